@@ -1,0 +1,8 @@
+#include "wire/config.h"
+
+namespace quarvel {
+
+Config conf;
+std::string platformOs;
+
+}  // namespace quarvel

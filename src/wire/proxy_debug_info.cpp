@@ -1,0 +1,7 @@
+#include "wire/proxy_debug_info.h"
+
+namespace quarvel {
+
+ProxyDebugInfo debugInfo;
+
+}  // namespace quarvel
