@@ -23,7 +23,7 @@ TaskSpawner::~TaskSpawner() {
   }
 }
 
-void TaskSpawner::Spawn(std::function<void()> task) {
+void TaskSpawner::Spawn(std::move_only_function<void()> task) {
   std::vector<std::thread> reap;
   {
     std::lock_guard lock(mu_);

@@ -28,7 +28,7 @@ class TaskSpawner {
 
   // Hands over a task; never blocks. The task must not throw: callers wrap it
   // in their failure guard.
-  void Spawn(std::function<void()> task);
+  void Spawn(std::move_only_function<void()> task);
 
   // Waits until no task is queued or running, or until `deadline`. Returns
   // true when all were done.
@@ -44,7 +44,7 @@ class TaskSpawner {
   std::mutex mu_;  // guards every member below
   std::condition_variable work_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   size_t threads_ = 0;     // live worker threads
   size_t idleThreads_ = 0; // of those, waiting for work
   size_t running_ = 0;     // tasks being run
