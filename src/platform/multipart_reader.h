@@ -18,6 +18,12 @@
 
 namespace quarvel::platform {
 
+// A body with no bytes, for requests that carry none.
+class EmptyBody : public BodyReader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return 0; }
+};
+
 // A parsed media type such as `multipart/form-data; boundary=x`: the type in
 // lower case and the parameters keyed by their lower-cased names. RFC 2231
 // extended and continued parameters are joined into their plain names.
