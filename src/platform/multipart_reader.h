@@ -97,6 +97,7 @@ class MultipartReader {
   // Bytes of content available at the front of the buffer, and whether the
   // part's closing delimiter follows them.
   size_t ScanContent(bool& atDelimiter);
+  size_t ScanBuffer(bool& atDelimiter);
   Error Fail(Error e);
 
   BodyReader& body_;
@@ -112,6 +113,11 @@ class MultipartReader {
   bool inPart_ = false;        // a part is open and its content not consumed
   bool partAtStart_ = false;   // no content of the current part read yet
   bool done_ = false;          // closing delimiter seen
+  // Result of the last content scan, valid until the buffer changes: content
+  // ends at scanEnd_, followed by the delimiter when scanDelim_.
+  bool scanValid_ = false;
+  bool scanDelim_ = false;
+  size_t scanEnd_ = 0;
   std::unique_ptr<Error> failed_;
   MultipartPart part_;
   size_t partHeaderBytes_ = 0;
