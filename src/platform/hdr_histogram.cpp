@@ -236,33 +236,39 @@ int64_t HdrHistogram::ValueAtPercentile(double percentile) const {
   return 0;
 }
 
-void HdrHistogram::SetCounts(std::vector<Entry> writes) {
+void HdrHistogram::SetCounts(std::span<Entry> writes) {
   bool sorted = true;
   for (size_t i = 1; i < writes.size() && sorted; ++i) {
     sorted = writes[i - 1].index < writes[i].index;
   }
+  size_t n = writes.size();
   if (!sorted) {
     // Later writes win: stable order within a position, keep the last one.
     std::stable_sort(writes.begin(), writes.end(),
                      [](const Entry& a, const Entry& b) { return a.index < b.index; });
     size_t out = 0;
-    for (size_t i = 0; i < writes.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (out > 0 && writes[out - 1].index == writes[i].index) {
         writes[out - 1] = writes[i];
       } else {
         writes[out++] = writes[i];
       }
     }
-    writes.resize(out);
+    n = out;
   }
-  std::erase_if(writes, [this](const Entry& x) {
-    return x.count <= 0 || x.index < 0 || x.index >= countsLen_;
-  });
-  size_ = capacity_ = static_cast<uint32_t>(writes.size());
-  entries_.reset(size_ ? new Entry[size_] : nullptr);
-  if (size_) std::memcpy(entries_.get(), writes.data(), size_ * sizeof(Entry));
+  auto kept = [this](const Entry& x) {
+    return x.count > 0 && x.index >= 0 && x.index < countsLen_;
+  };
+  size_t keep = static_cast<size_t>(std::count_if(writes.begin(), writes.begin() + n, kept));
+  size_ = capacity_ = static_cast<uint32_t>(keep);
+  entries_.reset(keep ? new Entry[keep] : nullptr);
   total_ = 0;
-  for (const Entry& e : *this) total_ = WrapAdd(total_, e.count);
+  Entry* o = entries_.get();
+  for (size_t i = 0; i < n; ++i) {
+    if (!kept(writes[i])) continue;
+    *o++ = writes[i];
+    total_ = WrapAdd(total_, writes[i].count);
+  }
 }
 
 int64_t HdrHistogram::CountAtIndex(int32_t index) const {

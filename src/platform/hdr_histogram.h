@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,8 @@ class HdrHistogram {
   // Replaces all counts by (position, count) writes applied in order: a later
   // write to a position replaces an earlier one. Positions outside the counts
   // array are ignored and a count <= 0 leaves its position empty; the total
-  // count becomes the sum of the counts kept.
-  void SetCounts(std::vector<Entry> writes);
+  // count becomes the sum of the counts kept. May reorder `writes`.
+  void SetCounts(std::span<Entry> writes);
 
   int64_t CountAtIndex(int32_t index) const;
   // Held positions in ascending order (every count is non-zero).

@@ -105,7 +105,9 @@ TEST(HdrHistogramTest, MergeDropsValuesBeyondTheLayout) {
 
 TEST(HdrHistogramTest, SetCountsLaterWritesWin) {
   auto h = Make(1, 60000, 2);
-  h.SetCounts({{10, 5}, {11, 6}, {3, 1}, {10, 0}, {2000, 9}, {11, -4}, {7, 2}});
+  std::vector<HdrHistogram::Entry> writes{{10, 5}, {11, 6}, {3, 1},  {10, 0},
+                                          {2000, 9}, {11, -4}, {7, 2}};
+  h.SetCounts(writes);
   std::vector<HdrHistogram::Entry> held(h.begin(), h.end());
   EXPECT_EQ(held, (std::vector<HdrHistogram::Entry>{{3, 1}, {7, 2}}));
   EXPECT_EQ(h.TotalCount(), 3);
@@ -169,7 +171,8 @@ TEST(HdrHistogramTest, HostileCountsDoNotTrap) {
   // Counts near 2^63 wrap instead of overflowing (no UB under UBSan).
   auto h = Make(1, 60000, 2);
   int64_t big = std::numeric_limits<int64_t>::max();
-  h.SetCounts({{1, big}, {2, big}, {3, big}});
+  std::vector<HdrHistogram::Entry> writes{{1, big}, {2, big}, {3, big}};
+  h.SetCounts(writes);
   auto into = Make(1, 60000, 2);
   into.RecordValues(1, big);
   into.Merge(h);
