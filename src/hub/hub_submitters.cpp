@@ -9,10 +9,10 @@ HubSubmitters HubSubmitters::Default() {
   HubSubmitters s;
   s.submitAggregations = [](std::string environment, ServerMetadatas metadatas,
                             Aggregates aggregates, int64_t delay) {
-    submitAggregations(std::move(environment), std::move(metadatas), std::move(aggregates), delay,
+    quarvel::submitAggregations(std::move(environment), std::move(metadatas), std::move(aggregates), delay,
                        submitAggregatedTraces);
   };
-  s.submitNewServerWithMeasurements = submitNewServerWithMeasurements;
+  s.submitNewServerWithMeasurements = quarvel::submitNewServerWithMeasurements;
   s.isKnownServer = hasConfig;
   return s;
 }
