@@ -232,12 +232,12 @@ TEST_F(HubTest, ShutdownFlushTakesQueuedTasksAndWaitsForSubmissionsWithoutSpacin
 }
 
 TEST_F(HubTest, ShutdownFlushGivesUpAtTheDeadline) {
-  submissionTime = 1000;
+  submissionTime = 500;
   Orchestrator hub(shortTick(), fakes());
   hub.Start();
   hub.tracesIn.Put(std::make_unique<TracesOrchestrationTask>(ApiKey("k"), "x",
                                                              std::make_shared<TraceMetadata>()));
-  EXPECT_FALSE(hub.FlushForShutdown(std::chrono::steady_clock::now() + 200ms));
+  EXPECT_FALSE(hub.FlushForShutdown(std::chrono::steady_clock::now() + 100ms));
 }
 
 }  // namespace
