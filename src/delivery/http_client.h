@@ -17,7 +17,8 @@ namespace quarvel {
 struct HttpRequest {
   std::string Method = "GET";
   std::string Url;
-  // Sent in this order. A header whose value is empty is not sent at all.
+  // Sent in this order; an empty value is sent as an empty header. The
+  // client adds only Host, Content-Length and Accept-Encoding: gzip.
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string_view Body;  // referenced: must outlive the call
 };

@@ -218,6 +218,7 @@ Error MultipartReader::Fail(Error e) {
 }
 
 Result<bool> MultipartReader::Fill() {
+  scanValid_ = false;
   if (eof_) return false;
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -293,6 +294,7 @@ Result<const MultipartPart*> MultipartReader::NextPart(size_t maxHeaderBytes) {
       if (auto st = ReadHeaders(limit); !st) return std::unexpected(Fail(st.error()));
       inPart_ = true;
       partAtStart_ = true;
+      scanValid_ = false;
       return &part_;
     }
     if (IsFinalDelimiter(line)) {
@@ -375,6 +377,18 @@ Status MultipartReader::ReadHeaders(size_t maxBytes) {
 }
 
 size_t MultipartReader::ScanContent(bool& atDelimiter) {
+  if (scanValid_ && scanEnd_ >= pos_) {
+    atDelimiter = scanDelim_;
+    return scanEnd_ - pos_;
+  }
+  size_t avail = ScanBuffer(atDelimiter);
+  scanValid_ = true;
+  scanDelim_ = atDelimiter;
+  scanEnd_ = pos_ + avail;
+  return avail;
+}
+
+size_t MultipartReader::ScanBuffer(bool& atDelimiter) {
   atDelimiter = false;
   std::string_view buf(buf_.data() + pos_, end_ - pos_);
   // What follows a delimiter's text decides whether it is one: blanks or a

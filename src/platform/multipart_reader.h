@@ -18,6 +18,12 @@
 
 namespace quarvel::platform {
 
+// A body with no bytes, for requests that carry none.
+class EmptyBody : public BodyReader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return 0; }
+};
+
 // A parsed media type such as `multipart/form-data; boundary=x`: the type in
 // lower case and the parameters keyed by their lower-cased names. RFC 2231
 // extended and continued parameters are joined into their plain names.
@@ -91,6 +97,7 @@ class MultipartReader {
   // Bytes of content available at the front of the buffer, and whether the
   // part's closing delimiter follows them.
   size_t ScanContent(bool& atDelimiter);
+  size_t ScanBuffer(bool& atDelimiter);
   Error Fail(Error e);
 
   BodyReader& body_;
@@ -106,6 +113,11 @@ class MultipartReader {
   bool inPart_ = false;        // a part is open and its content not consumed
   bool partAtStart_ = false;   // no content of the current part read yet
   bool done_ = false;          // closing delimiter seen
+  // Result of the last content scan, valid until the buffer changes: content
+  // ends at scanEnd_, followed by the delimiter when scanDelim_.
+  bool scanValid_ = false;
+  bool scanDelim_ = false;
+  size_t scanEnd_ = 0;
   std::unique_ptr<Error> failed_;
   MultipartPart part_;
   size_t partHeaderBytes_ = 0;
