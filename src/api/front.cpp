@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 
+#include "platform/json_writer.h"
 #include "platform/logger.h"
 #include "platform/semver.h"
 #include "wire/config.h"
@@ -85,105 +86,6 @@ void MovedPermanently(platform::ResponseWriter& w, const platform::Request& r,
   w.WriteHeader(301);
   if (!hadContentType && r.method == "GET")
     w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
-}
-
-// Appends one code point as UTF-8.
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is
-// invalid (overlong, surrogate, beyond U+10FFFF or cut short).
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t len;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// A JSON string as the proxy writes all its JSON: <, > and & as \u003c,
-// \u003e and \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
-std::string JsonQuote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = DecodeUtf8(s, i, cp);
-    if (len == 0) {
-      AppendUtf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029)
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    else
-      out.append(s.substr(i, len));
-    i += len;
-  }
-  return out + "\"";
 }
 
 std::string AccessLogTime(std::chrono::system_clock::time_point now) {
@@ -303,7 +205,12 @@ platform::Handler HttpLoggingHandler(platform::Handler next) {
 void sendErrorResponse(platform::ResponseWriter& w, int statusCode, std::string_view msg) {
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(statusCode);
-  w.Write(fmt::format("{{\"msg\":{},\"status\":{}}}\n", JsonQuote(msg), statusCode));
+  std::string body = "{\"msg\":";
+  platform::AppendJsonString(body, msg);
+  body += ",\"status\":";
+  platform::AppendJsonInt(body, statusCode);
+  body += "}\n";
+  w.Write(body);
 }
 
 std::string getDaemonVersion(const platform::Request& r) {

@@ -14,6 +14,7 @@
 
 #include "api/front.h"
 #include "api/routes.h"
+#include "delivery/sender.h"
 #include "lifecycle/certificate.h"
 #include "lifecycle/flags.h"
 #include "lifecycle/path_error.h"
@@ -128,9 +129,16 @@ int StartUp(LogFiles& logFiles) {
     SenderLogger().SetFd(logFiles.sender);
   }
 
-  // TODO(lifecycle): step 15, create the backend sender with NewHttpSender
-  // once src/delivery/sender.h is on main; on error log "Cannot create sender
-  // object. Aborting..." and return 0.
+  // The sender is stored before its error is looked at.
+  auto created =
+      NewHttpSender(conf.ProfilerAddr, "Quarvel Proxy (Go) " + conf.ProxyVersion, conf.Proxy, "",
+                    conf.DryRun, conf.Debug, conf.InsecureHTTPS, &SenderLogger(),
+                    conf.RetryOnNetworkFailure ? HTTP_RETRY_MANAGED_BUFFER : HTTP_RETRY_SIMPLE);
+  sender = created ? *created : nullptr;
+  if (!created) {
+    ProcessLogger().Print("Cannot create sender object. Aborting...");
+    return 0;
+  }
 
   Router router;
   registerRoutes(router);

@@ -219,7 +219,7 @@ TEST(ErrorReply, JsonBodyStatusAndContentType) {
   j.headers.Set("Content-Type", "application/json; charset=UTF-8");
   sendErrorResponse(j, 500, "a<b> & \"c\"\\\n\x01 \xe2\x80\xa8 \xff é");
   EXPECT_EQ(j.body,
-            "{\"msg\":\"a\\u003cb\\u003e \\u0026 \\\"c\\\"\\\\\\n\\u0001 \\u2028 \xef\xbf\xbd "
+            "{\"msg\":\"a\\u003cb\\u003e \\u0026 \\\"c\\\"\\\\\\n\\u0001 \\u2028 \\ufffd "
             "é\",\"status\":500}\n");
   EXPECT_EQ(j.headers.Value("Content-Type"), "application/json; charset=UTF-8");
 

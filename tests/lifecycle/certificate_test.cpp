@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::ScratchDir;
 using testing::WriteFile;
 
 struct X509Free {
@@ -70,7 +70,7 @@ Names AltNames(X509* cert) {
 }
 
 TEST(Certificate, GeneratedFieldsReadBackFromTheFiles) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string crt = tmp / "proxy.crt", key = tmp / "proxy.key";
   mode_t old = ::umask(022);
   time_t before = time(nullptr);
@@ -164,7 +164,7 @@ TEST(Certificate, GeneratedFieldsReadBackFromTheFiles) {
 }
 
 TEST(Certificate, HostNameGivesDnsNameOnlyAndFilesKeepTheirModes) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string crt = tmp / "proxy.crt", key = tmp / "proxy.key";
   WriteFile(crt, "operator's certificate");
   WriteFile(key, "");
@@ -184,7 +184,7 @@ TEST(Certificate, HostNameGivesDnsNameOnlyAndFilesKeepTheirModes) {
 }
 
 TEST(Certificate, NewFileModeIsTheFullModeLessTheUmask) {
-  TempDir tmp;
+  ScratchDir tmp;
   mode_t old = ::umask(0);
   ASSERT_TRUE(GenerateCertificate(tmp / "c", tmp / "k", "h"));
   ::umask(old);
@@ -192,7 +192,7 @@ TEST(Certificate, NewFileModeIsTheFullModeLessTheUmask) {
 }
 
 TEST(Certificate, GenerationFailsOnAMissingDirectory) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto st = GenerateCertificate(tmp / "missing/proxy.crt", tmp / "proxy.key", "h");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
@@ -206,7 +206,7 @@ TEST(Certificate, GenerationFailsOnAMissingDirectory) {
 }
 
 TEST(Certificate, ExistenceTable) {
-  TempDir tmp;
+  ScratchDir tmp;
   WriteFile(tmp / "file", "x");
   fs::create_directory(tmp / "dir");
   fs::create_symlink(tmp / "file", tmp / "link");
@@ -234,7 +234,7 @@ TEST(Certificate, ExistenceTable) {
 }
 
 TEST(Certificate, ExpiryReadFailures) {
-  TempDir tmp;
+  ScratchDir tmp;
   ASSERT_TRUE(GenerateCertificate(tmp / "c.crt", tmp / "c.key", "h"));
   WriteFile(tmp / "prefixed.crt", "some text first\n" + ReadFile(tmp / "c.crt"));
   EXPECT_TRUE(GetCertificateExpirationTime(tmp / "prefixed.crt"));

@@ -129,7 +129,7 @@ TEST(Flags, UsageListsEveryFlagWithHelpAndDefault) {
 
 // The binary's exit statuses and its standard streams.
 TEST(CommandLineBinary, ExitStatuses) {
-  testing::TempDir tmp;
+  testing::ScratchDir tmp;
   const std::string log = tmp / "proxy.log", crt = tmp / "p.crt", key = tmp / "p.key";
   struct Case {
     std::vector<std::string> args;

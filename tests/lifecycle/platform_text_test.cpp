@@ -13,13 +13,13 @@ namespace quarvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScratchDir;
 using testing::WriteFile;
 
 // Builds an /etc-like folder from file name -> content and answers for its
 // lsb-release.
 std::string Detect(const std::map<std::string, std::string>& files) {
-  TempDir etc;
+  ScratchDir etc;
   for (const auto& [name, content] : files) WriteFile(etc / name, content);
   return linuxDistributionFromLSBFile(etc / "lsb-release");
 }
@@ -67,14 +67,14 @@ TEST(PlatformText, Table) {
 }
 
 TEST(PlatformText, UnopenableFiles) {
-  TempDir etc;
+  ScratchDir etc;
   // An LSB file that exists but cannot be opened (a symbolic link loop, which
   // fails for root too): "linux".
   fs::create_symlink(etc / "lsb-release", etc / "lsb-release");
   EXPECT_EQ(linuxDistributionFromLSBFile(etc / "lsb-release"), "linux");
 
   // A release file that cannot be opened gives the captured name.
-  TempDir etc2;
+  ScratchDir etc2;
   fs::create_symlink(etc2 / "gentoo-release", etc2 / "gentoo-release");
   EXPECT_EQ(linuxDistributionFromLSBFile(etc2 / "lsb-release"), "gentoo");
 
@@ -82,7 +82,7 @@ TEST(PlatformText, UnopenableFiles) {
   EXPECT_EQ(linuxDistributionFromLSBFile(etc / "missing/lsb-release"), "");
 }
 
-int OpenText(TempDir& dir, const std::string& content) {
+int OpenText(ScratchDir& dir, const std::string& content) {
   WriteFile(dir / "f", content);
   return ::open((dir / "f").c_str(), O_RDONLY);
 }
@@ -101,7 +101,7 @@ TEST(PlatformText, ParseRelFileForms) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    ScratchDir dir;
     int fd = OpenText(dir, c.line);
     auto [dist, version] = parseRelFile(fd);
     ::close(fd);
@@ -112,7 +112,7 @@ TEST(PlatformText, ParseRelFileForms) {
 
 TEST(PlatformText, LsbParserNeedsBothAndStopsAtOverlongLines) {
   EXPECT_EQ(parseLSBRelFile(-1), (std::pair<std::string, std::string>{}));
-  TempDir dir;
+  ScratchDir dir;
   int fd = OpenText(dir, "DISTRIB_ID=Ubuntu\n");
   EXPECT_EQ(parseLSBRelFile(fd), (std::pair<std::string, std::string>{}));
   ::close(fd);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProxyBinary;
 using testing::RunProcess;
-using testing::TempDir;
+using testing::ScratchDir;
 
 // The messages of a process log, each line checked for the date prefix.
 std::vector<std::string> Messages(const std::string& log) {
@@ -41,7 +41,7 @@ TEST(StartUp, EmptyCertificatePathEndsBeforeTheStartLine) {
 }
 
 TEST(StartUp, MessagesInOrderUntilCertificateGenerationFails) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string crt = tmp / "missing/proxy.crt", key = tmp / "missing/proxy.key";
   auto r = RunProcess({ProxyBinary(), "-debug", "-cert", crt, "-private-key", key, "-server",
                        "https://backend.test", "-hostname", "proxy.internal"},
@@ -59,7 +59,7 @@ TEST(StartUp, MessagesInOrderUntilCertificateGenerationFails) {
 }
 
 TEST(StartUp, WithoutDebugNoDebugLines) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto r = RunProcess(
       {ProxyBinary(), "-cert", tmp / "missing/c", "-private-key", tmp / "missing/k"}, 20s);
   EXPECT_EQ(r.status, 1);
@@ -69,7 +69,7 @@ TEST(StartUp, WithoutDebugNoDebugLines) {
 }
 
 TEST(StartUp, CertificateCheckErrorIsFatal) {
-  TempDir tmp;
+  ScratchDir tmp;
   testing::WriteFile(tmp / "file", "x");
   auto r = RunProcess({ProxyBinary(), "-cert", tmp / "file/c", "-private-key", tmp / "k"}, 20s);
   EXPECT_EQ(r.status, 1);
@@ -80,7 +80,7 @@ TEST(StartUp, CertificateCheckErrorIsFatal) {
 }
 
 TEST(StartUp, LogFileThatCannotBeOpenedGoesToStandardError) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto r = RunProcess({ProxyBinary(), "-log", tmp / "missing/proxy.log"}, 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Messages(r.err),
@@ -89,7 +89,7 @@ TEST(StartUp, LogFileThatCannotBeOpenedGoesToStandardError) {
 }
 
 TEST(StartUp, LogFileReceivesTheProcessLogAndIsAppended) {
-  TempDir tmp;
+  ScratchDir tmp;
   const std::string log = tmp / "proxy.log";
   testing::WriteFile(log, "earlier line\n");
   auto r = RunProcess(
@@ -102,10 +102,23 @@ TEST(StartUp, LogFileReceivesTheProcessLogAndIsAppended) {
   EXPECT_EQ(lines[0], "earlier line");
 }
 
+// A sender that cannot be created is a quiet abort: status 0, nothing served.
+TEST(StartUp, InvalidProxyUrlAbortsQuietly) {
+  ScratchDir tmp;
+  auto r = RunProcess({ProxyBinary(), "-cert", tmp / "c.crt", "-private-key", tmp / "c.key",
+                       "-hostname", "h", "-proxy", "http://[::1", "-listen", "127.0.0.1:0"},
+                      20s);
+  EXPECT_EQ(r.status, 0);
+  auto messages = Messages(r.err);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Cannot create sender object. Aborting...");
+  EXPECT_EQ(r.err.find("Starting HTTP server"), std::string::npos);
+}
+
 // A blank -hostname is replaced by the system's host name, which names the
 // generated certificate; SIGTERM then ends the process with status 0.
 TEST(StartUp, BlankHostnameUsesTheSystemName) {
-  TempDir tmp;
+  ScratchDir tmp;
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   testing::Child proxy({ProxyBinary(), "-hostname", "  ", "-cert", tmp / "c.crt", "-private-key",

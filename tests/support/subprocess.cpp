@@ -13,13 +13,13 @@
 
 namespace quarvel::testing {
 
-TempDir::TempDir() {
+ScratchDir::ScratchDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

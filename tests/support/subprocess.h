@@ -13,12 +13,12 @@
 namespace quarvel::testing {
 
 // A fresh directory under the system temp dir, removed with its content.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
@@ -53,7 +53,7 @@ class Child {
                      std::chrono::milliseconds timeout);
 
  private:
-  TempDir dir_;
+  ScratchDir dir_;
   std::string out_path_, err_path_;
   pid_t pid_ = -1;
   int status_ = -1;
