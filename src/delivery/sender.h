@@ -10,6 +10,7 @@
 #include "delivery/http_client.h"
 #include "platform/logger.h"
 #include "platform/result.h"
+#include "wire/envelope.h"
 
 namespace quarvel {
 
@@ -24,13 +25,8 @@ enum HttpRetryMechanism : int {
 // own header of that name; an empty User-Agent means none is sent.
 using SendHeaders = std::map<std::string, std::string>;
 
-// Application fields of a multipart envelope, keyed by API key.
-using MultipartParts = std::map<std::string, std::string>;
-
-struct MultipartBody {
-  std::string Body;
-  std::string ContentType;  // "multipart/form-data; boundary=..."
-};
+// MultipartParts and MultipartBody come with the envelope writer
+// (wire/envelope.h: GenerateMultipartBody, Encode), which the sender exposes.
 
 class Sender {
  public:
