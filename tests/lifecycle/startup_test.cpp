@@ -115,6 +115,37 @@ TEST(StartUp, InvalidProxyUrlAbortsQuietly) {
   EXPECT_EQ(r.err.find("Starting HTTP server"), std::string::npos);
 }
 
+// The sender's logger: "sender: " before the date, on standard output, or
+// with -log in the same file as the process log.
+TEST(StartUp, SenderLinesGoToStandardOutputOrTheLogFile) {
+  for (bool withLog : {false, true}) {
+    ScratchDir tmp;
+    std::vector<std::string> argv = {
+        ProxyBinary(), "-cert",     tmp / "c.crt", "-private-key",
+        tmp / "c.key", "-hostname", "h",           "-listen",
+        "127.0.0.1:0", "-dryrun",   "-proxy",      "http://127.0.0.1:3128"};
+    if (withLog) argv.insert(argv.end(), {"-log", tmp / "proxy.log"});
+    testing::Child proxy(argv);
+    auto senderLine = [&] {
+      std::string text = withLog ? testing::ReadFile(tmp / "proxy.log") : proxy.Stdout();
+      return RE2::PartialMatch(
+          text,
+          R"((?m)^sender: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Using HTTP Proxy: .*127\.0\.0\.1:3128)");
+    };
+    for (int i = 0; i < 1000 && !senderLine(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(senderLine()) << withLog << "\n"
+                              << proxy.Stdout() << testing::ReadFile(tmp / "proxy.log");
+    proxy.Signal(SIGTERM);
+    EXPECT_EQ(proxy.Wait(20s), 0);
+    if (withLog) {
+      EXPECT_EQ(proxy.Stdout(), "");
+      EXPECT_EQ(proxy.Stderr(), "");
+      EXPECT_TRUE(testing::ReadFile(tmp / "proxy.log").find("Starting up quarvel-proxy") !=
+                  std::string::npos);
+    }
+  }
+}
+
 // A blank -hostname is replaced by the system's host name, which names the
 // generated certificate; SIGTERM then ends the process with status 0.
 TEST(StartUp, BlankHostnameUsesTheSystemName) {
