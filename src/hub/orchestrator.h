@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "delivery/submission.h"
 #include "platform/blocking_queue.h"
 #include "platform/result.h"
 #include "platform/task_spawner.h"
@@ -64,12 +65,6 @@ struct TracesOrchestrationTask final : OrchestrationTask {
   const quarvel::ApiKey& GetApiKey() const override { return ApiKey; }
   const std::string& GetEnvironment() const override;
 };
-
-// Server name -> that server's latest metadata record. Records are immutable
-// once queued, so the hub and submission tasks share them instead of copying.
-using ServerMetadatas = std::map<std::string, std::shared_ptr<const AggregatedMeasurementsMap>>;
-// Application -> its merged aggregate, owned by whoever holds the map.
-using Aggregates = std::map<ApiKey, std::unique_ptr<AggregatedMeasurements>>;
 
 struct Environment {
   // Never null: a fresh aggregate at creation and at every tick.
@@ -133,6 +128,11 @@ class Orchestrator {
   // spacing), and this waits for all submissions until `deadline`. Safe from
   // any thread. Returns true when everything finished in time.
   bool FlushForShutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Waits until no submission task is queued or running, or until `deadline`.
+  bool WaitForSubmissions(std::chrono::steady_clock::time_point deadline) {
+    return spawner_.WaitIdle(deadline);
+  }
 
   // Handling of one task; called on the hub thread only.
   platform::Status ProcessMeasurementsOrchestrationTask(const MeasurementsOrchestrationTask& task);

@@ -1,4 +1,5 @@
 #include "hub/wire_calls.h"
+#include "hub/trace_batching.h"
 
 namespace quarvel::hubwire {
 
@@ -26,3 +27,10 @@ void addTraces(AggregatedMeasurements& aggregate, std::vector<Profile> profiles)
 }
 
 }  // namespace quarvel::hubwire
+
+namespace quarvel::hubwire {
+platform::Result<std::string> profilesJson(std::span<const Profile>) { return platform::Fail("not yet"); }
+}  // namespace quarvel::hubwire
+namespace quarvel::outgoing {
+std::string traceMetadataJson(const TraceMetadata&) { return {}; }
+}  // namespace quarvel::outgoing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,7 @@ platform::Result<std::string> decodePart(std::string_view field);
 // A JSON array of traces.
 platform::Result<std::vector<Profile>> readProfiles(std::string_view json);
 void addTraces(AggregatedMeasurements& aggregate, std::vector<Profile> profiles);
+// A JSON array of traces.
+platform::Result<std::string> profilesJson(std::span<const Profile> profiles);
 
 }  // namespace quarvel::hubwire
