@@ -17,6 +17,20 @@ struct ProxyDebugInfo {
   std::string ProxyVersion;
   int64_t ProxyCertificateExpirationTime = 0;
   bool ProxyCertificateReadError = false;
+
+  ProxyDebugInfo() = default;
+  // A copy is a snapshot: the counters by atomic loads, the rest copied.
+  ProxyDebugInfo(const ProxyDebugInfo& o) { *this = o; }
+  ProxyDebugInfo& operator=(const ProxyDebugInfo& o) {
+    ApplicationsTotal.store(o.ApplicationsTotal.load());
+    MonitoringPayloads.store(o.MonitoringPayloads.load());
+    TracingPayloads.store(o.TracingPayloads.load());
+    ProxyStartupTime = o.ProxyStartupTime;
+    ProxyVersion = o.ProxyVersion;
+    ProxyCertificateExpirationTime = o.ProxyCertificateExpirationTime;
+    ProxyCertificateReadError = o.ProxyCertificateReadError;
+    return *this;
+  }
 };
 
 extern ProxyDebugInfo debugInfo;
