@@ -92,7 +92,7 @@ namespace {
 // speak HTTP/1.1.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  for (std::string_view want : {std::string_view("http/1.1")}) {
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int len = in[i];
       if (i + 1 + len > inlen) break;

@@ -268,7 +268,8 @@ struct ProtoCase {
   const char* proto;
   const char* status_line;
 };
-const ProtoCase kProtos[] = {{"--http1.1", "HTTP/1.1", "HTTP/1.1 200 OK"}};  // HTTP2-PENDING
+const ProtoCase kProtos[] = {{"--http1.1", "HTTP/1.1", "HTTP/1.1 200 OK"},
+                             {"--http2", "HTTP/2.0", "HTTP/2 200"}};
 
 TEST_F(HttpsServerTest, ServesBothProtocolsToCurl) {
   handler_ = EchoHandler;
@@ -530,7 +531,7 @@ TEST_F(HttpsServerTest, BadInputGetsStandardRepliesAndIsLogged) {
   {  // ALPN: the server's order wins; no ALPN means HTTP/1.1.
     TlsClient a, b;
     ASSERT_TRUE(a.Connect(server_->port(), {"http/1.1", "h2"}));
-    EXPECT_EQ(a.Alpn(), "http/1.1");  // HTTP2-PENDING
+    EXPECT_EQ(a.Alpn(), "h2");
     ASSERT_TRUE(b.Connect(server_->port()));
     EXPECT_EQ(b.Alpn(), "");
     b.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -542,7 +543,6 @@ TEST_F(HttpsServerTest, BadInputGetsStandardRepliesAndIsLogged) {
 }
 
 TEST_F(HttpsServerTest, ManyStreamsOnOneHttp2Connection) {
-  GTEST_SKIP() << "HTTP2-PENDING";
   std::atomic<int> running{0}, peak{0};
   handler_ = [&](ResponseWriter& w, Request& r) {
     int now = ++running;
