@@ -109,13 +109,6 @@ bool IsCertificateNameError(const std::string& message) {
 
 }  // namespace
 
-void BackendErrors::Reset() {
-  Timeouts.store(0);
-  ConnectionErrors.store(0);
-  ServerErrors.store(0);
-  ClientErrors.store(0);
-}
-
 bool isQuarvelProxySetup(std::string_view baseUrl) {
   std::string_view host = UrlHostPart(baseUrl);
   if (!host.starts_with(INGEST_HOST_PREFIX)) return true;

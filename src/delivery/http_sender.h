@@ -16,6 +16,7 @@
 #include "delivery/curl_client.h"
 #include "delivery/retry_buffer.h"
 #include "delivery/sender.h"
+#include "wire/server_metadata.h"
 
 namespace quarvel {
 
@@ -25,14 +26,8 @@ inline constexpr std::string_view INGEST_HOST_PREFIX = "ingest.quarvel.";
 // Where the documentation link of the certificate-name hint points.
 inline constexpr std::string_view DOCUMENTATION_HOST = "https://docs.quarvel.io";
 
-// Failure counters; each field changes only atomically.
-struct BackendErrors {
-  std::atomic<uint32_t> Timeouts{0};
-  std::atomic<uint32_t> ConnectionErrors{0};
-  std::atomic<uint32_t> ServerErrors{0};
-  std::atomic<uint32_t> ClientErrors{0};
-  void Reset();
-};
+// Failure counters: BackendErrors of wire/server_metadata.h (atomic fields,
+// Reset), the same record the daemon debug block carries.
 
 // Periods and limits the binary takes at their real values and tests shorten.
 struct SenderOptions {
