@@ -137,18 +137,11 @@ bool HttpSender::HasRecentBackendErrors() {
 
 void HttpSender::ResetRecentErrors() { recentBackendErrors.Reset(); }
 
-void HttpSender::Encode(std::string& out, std::string_view data) {
-  // Filled in by the envelope writer (wire/envelope).
-  (void)out;
-  (void)data;
-}
+void HttpSender::Encode(std::string& out, std::string_view data) { quarvel::Encode(out, data); }
 
 MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata,
                                                 const MultipartParts& parts, bool encode) {
-  (void)metadata;
-  (void)parts;
-  (void)encode;
-  return {};
+  return quarvel::GenerateMultipartBody(metadata, parts, encode, *logger);
 }
 
 platform::Result<std::string> HttpSender::Send(std::string_view payload, std::string_view path,

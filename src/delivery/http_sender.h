@@ -16,7 +16,7 @@
 #include "delivery/curl_client.h"
 #include "delivery/retry_buffer.h"
 #include "delivery/sender.h"
-#include "wire/server_metadata.h"
+#include "wire/server_metadata.h"  // BackendErrors
 
 namespace quarvel {
 
@@ -25,9 +25,6 @@ namespace quarvel {
 inline constexpr std::string_view INGEST_HOST_PREFIX = "ingest.quarvel.";
 // Where the documentation link of the certificate-name hint points.
 inline constexpr std::string_view DOCUMENTATION_HOST = "https://docs.quarvel.io";
-
-// Failure counters: BackendErrors of wire/server_metadata.h (atomic fields,
-// Reset), the same record the daemon debug block carries.
 
 // Periods and limits the binary takes at their real values and tests shorten.
 struct SenderOptions {
