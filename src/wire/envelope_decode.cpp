@@ -1,7 +1,5 @@
 #include "wire/envelope_decode.h"
 
-#include <type_traits>
-
 #include "wire/histogram_snapshot.h"
 #include "wire/json_codec.h"
 
@@ -64,17 +62,6 @@ platform::Status ReadFirstValue(std::string_view json, MeasurementsByApp& out) {
   return FromJson(json.substr(0, end), out);
 }
 
-// A member whose value is null counts as missing; with unboxed map values
-// the codec cannot tell null from {} (both read as an empty record).
-template <class V>
-AggregatedMeasurements* Record(V& value) {
-  if constexpr (std::is_same_v<V, AggregatedMeasurements>) {
-    return &value;
-  } else {
-    return value.get();
-  }
-}
-
 }  // namespace
 
 platform::Result<AggregatedMeasurements> decodePayload(const ApiKey& key, std::string_view text) {
@@ -83,7 +70,8 @@ platform::Result<AggregatedMeasurements> decodePayload(const ApiKey& key, std::s
   MeasurementsByApp byApp;
   if (auto st = ReadFirstValue(*json, byApp); !st) return std::unexpected(std::move(st.error()));
   auto it = byApp.find(key);
-  AggregatedMeasurements* found = it == byApp.end() ? nullptr : Record(it->second);
+  // A member whose value is null counts as missing.
+  AggregatedMeasurements* found = it == byApp.end() ? nullptr : it->second.get();
   if (!found) return platform::Fail("Decoded data doesn't contain application " + key);
   AggregatedMeasurements aggregate = std::move(*found);
   if (auto st = ImportHistograms(aggregate); !st) return std::unexpected(std::move(st.error()));
