@@ -18,6 +18,7 @@
 #include "api/routes.h"
 #include "delivery/sender.h"
 #include "lifecycle/certificate.h"
+#include "lifecycle/crash_guard.h"
 #include "lifecycle/flags.h"
 #include "lifecycle/path_error.h"
 #include "lifecycle/platform_text.h"
@@ -233,6 +234,7 @@ int Run(std::string_view version, int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  InstallCrashGuard();
   try {
     return platform::Guard("proxy", [&] { return StartUp(logFiles); });
   } catch (const std::exception& e) {
