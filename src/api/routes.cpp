@@ -1,5 +1,7 @@
 #include "api/routes.h"
 
+#include "api/relays.h"
+
 namespace quarvel {
 
 // One line per route, in this order. A route whose handler does not exist yet
@@ -9,9 +11,9 @@ void registerRoutes(Router& router) {
   // router.HandleFunc("/api/performance/multipart", multipartMeasurementsController);
   // router.HandleFunc("/api/profile/create", profileController);
   // router.HandleFunc("/api/profile/create/multipart", multipartProfileController);
-  // router.HandleFunc("/api/config", configController);
-  // router.HandleFunc("/api/crash", crashController);
-  // router.HandleFunc("/api/daemon-partner-claims", claimPartnerController);
+  router.HandleFunc("/api/config", configController);
+  router.HandleFunc("/api/crash", crashController);
+  router.HandleFunc("/api/daemon-partner-claims", claimPartnerController);
 }
 
 }  // namespace quarvel
