@@ -9,6 +9,9 @@
 #include "platform/guard.h"
 #include "platform/logger.h"
 #include "wire/aggregate.h"
+#include "wire/aggregate_merge.h"
+#include "wire/aggregate_new.h"
+#include "wire/envelope.h"
 #include "wire/proxy_debug_info.h"
 #include "wire/server_metadata.h"
 #include "wire/trace.h"
@@ -29,7 +32,7 @@ const std::string& TracesOrchestrationTask::GetEnvironment() const {
   return Metadata ? Metadata->Environment : kEmpty;
 }
 
-Environment::Environment() : Measurements(hubwire::freshAggregate()) {}
+Environment::Environment() : Measurements(std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements())) {}
 Environment::~Environment() = default;
 Environment::Environment(Environment&&) noexcept = default;
 Environment& Environment::operator=(Environment&&) noexcept = default;
@@ -38,7 +41,7 @@ std::unique_ptr<AggregatedMeasurements> mergeMeasurements(
     std::unique_ptr<AggregatedMeasurements> measurements,
     std::unique_ptr<AggregatedMeasurements> aggregate) {
   if (!measurements) return aggregate;
-  hubwire::merge(*measurements, std::move(*aggregate));
+  Merge(*measurements, std::move(*aggregate));
   return measurements;
 }
 
@@ -141,7 +144,7 @@ platform::Status Orchestrator::ProcessTracesOrchestrationTask(const TracesOrches
   ProcessLogger().Printf("incoming-traces application={} server={} env={}",
                          task.ApiKey.Anonymized(), server, task.GetEnvironment());
 
-  auto json = hubwire::decodePart(task.data);
+  auto json = decodeDaemonPayloadPart(task.data);
   if (!json) {
     platform::debugLog("Failed to decode traces from daemon payload: {}\n", json.error().message);
     return platform::Fail(json.error());
@@ -151,7 +154,7 @@ platform::Status Orchestrator::ProcessTracesOrchestrationTask(const TracesOrches
     platform::debugLog("Couldn't process and merge profiles: {}\n", profiles.error().message);
     return platform::Fail(profiles.error());
   }
-  hubwire::addTraces(*environment.Measurements, std::move(*profiles));
+  AddTraces(*environment.Measurements, std::move(*profiles));
   return {};
 }
 
@@ -167,7 +170,7 @@ void Orchestrator::Tick(int64_t spacingMs) {
       }
       Aggregates aggregates;
       aggregates.emplace(apiKey, std::move(environment.Measurements));
-      environment.Measurements = hubwire::freshAggregate();
+      environment.Measurements = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
       spawner_.Spawn([submit = submitters_.submitAggregations, env = name,
                       metadatas = std::move(metadatas), aggregates = std::move(aggregates),
                       delay]() mutable {

@@ -3,18 +3,8 @@
 
 namespace quarvel::hubwire {
 
-std::unique_ptr<AggregatedMeasurements> freshAggregate() {
-  return std::make_unique<AggregatedMeasurements>();
-}
-
-void merge(AggregatedMeasurements&, AggregatedMeasurements&&) {}
-
 platform::Result<std::unique_ptr<AggregatedMeasurements>> decodeMeasurements(const ApiKey&,
                                                                              std::string_view) {
-  return platform::Fail("payload decoding is not available in this build");
-}
-
-platform::Result<std::string> decodePart(std::string_view) {
   return platform::Fail("payload decoding is not available in this build");
 }
 
@@ -22,9 +12,6 @@ platform::Result<std::vector<Profile>> readProfiles(std::string_view) {
   return platform::Fail("trace reading is not available in this build");
 }
 
-void addTraces(AggregatedMeasurements& aggregate, std::vector<Profile> profiles) {
-  for (auto& p : profiles) aggregate.traces.push_back(std::move(p));
-}
 
 }  // namespace quarvel::hubwire
 
