@@ -1,7 +1,8 @@
 // The payload envelope: a multipart/form-data body whose first field,
 // "metadata", is plain JSON and whose other fields, named by API key, hold
 // base64 text of one gzip member of JSON. Writers (the backend sender exposes
-// them) and the two readers of one application field.
+// them) and the readers of one application field (decodePayload, which
+// needs the aggregate records, is in wire/envelope_decode.h).
 #pragma once
 
 #include <map>
@@ -10,8 +11,6 @@
 
 #include "platform/logger.h"
 #include "platform/result.h"
-#include "wire/aggregate.h"
-#include "wire/api_key.h"
 
 namespace quarvel {
 
@@ -36,11 +35,6 @@ MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartPa
 // Appends base64 (standard, padded, no line breaks) of one gzip member of
 // `data`: level 6, mtime 0, OS byte 255, sync-flushed before the final block.
 void Encode(std::string& out, std::string_view data);
-
-// The application's aggregate from a measurement field, with its live
-// histograms imported; fails with the first base64, gzip, JSON or histogram
-// error, or "Decoded data doesn't contain application <key>".
-platform::Result<AggregatedMeasurements> decodePayload(const ApiKey& key, std::string_view text);
 
 // base64 decoding and gunzip of a field, with kParserPadding spare bytes of
 // capacity after the text (shared by both readers).
