@@ -247,4 +247,12 @@ Orchestrator& getOrchestrator() {
 
 Orchestrator* existingOrchestrator() { return theOrchestrator.load(); }
 
+bool FlushHubForShutdown(std::chrono::steady_clock::time_point deadline) {
+  Orchestrator* hub = existingOrchestrator();
+  if (!hub) return true;
+  if (hub->FlushForShutdown(deadline)) return true;
+  ProcessLogger().Printf("Measurement submissions did not finish before the shutdown limit");
+  return false;
+}
+
 }  // namespace quarvel

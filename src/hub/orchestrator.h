@@ -176,4 +176,9 @@ void SetOrchestratorSettings(OrchestratorSettings settings, HubSubmitters submit
 // The process-wide hub if it exists, without creating it.
 Orchestrator* existingOrchestrator();
 
+// Shutdown step after the server stopped taking requests: flushes the
+// process-wide hub (if it was ever created) and waits for its submissions
+// until `deadline`. Logs and returns false when time ran out.
+bool FlushHubForShutdown(std::chrono::steady_clock::time_point deadline);
+
 }  // namespace quarvel
