@@ -269,6 +269,7 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # many callers at once must not wait in SYN queues
 
     def __init__(self, addr, ctx, state, verbose):
         super().__init__(addr, Handler)

@@ -109,13 +109,6 @@ bool IsCertificateNameError(const std::string& message) {
 
 }  // namespace
 
-void BackendErrors::Reset() {
-  Timeouts.store(0);
-  ConnectionErrors.store(0);
-  ServerErrors.store(0);
-  ClientErrors.store(0);
-}
-
 bool isQuarvelProxySetup(std::string_view baseUrl) {
   std::string_view host = UrlHostPart(baseUrl);
   if (!host.starts_with(INGEST_HOST_PREFIX)) return true;
@@ -144,18 +137,11 @@ bool HttpSender::HasRecentBackendErrors() {
 
 void HttpSender::ResetRecentErrors() { recentBackendErrors.Reset(); }
 
-void HttpSender::Encode(std::string& out, std::string_view data) {
-  // Filled in by the envelope writer (wire/envelope).
-  (void)out;
-  (void)data;
-}
+void HttpSender::Encode(std::string& out, std::string_view data) { quarvel::Encode(out, data); }
 
 MultipartBody HttpSender::GenerateMultipartBody(std::string_view metadata,
                                                 const MultipartParts& parts, bool encode) {
-  (void)metadata;
-  (void)parts;
-  (void)encode;
-  return {};
+  return quarvel::GenerateMultipartBody(metadata, parts, encode, *logger);
 }
 
 platform::Result<std::string> HttpSender::Send(std::string_view payload, std::string_view path,

@@ -16,6 +16,7 @@
 #include "delivery/curl_client.h"
 #include "delivery/retry_buffer.h"
 #include "delivery/sender.h"
+#include "wire/server_metadata.h"  // BackendErrors
 
 namespace quarvel {
 
@@ -24,15 +25,6 @@ namespace quarvel {
 inline constexpr std::string_view INGEST_HOST_PREFIX = "ingest.quarvel.";
 // Where the documentation link of the certificate-name hint points.
 inline constexpr std::string_view DOCUMENTATION_HOST = "https://docs.quarvel.io";
-
-// Failure counters; each field changes only atomically.
-struct BackendErrors {
-  std::atomic<uint32_t> Timeouts{0};
-  std::atomic<uint32_t> ConnectionErrors{0};
-  std::atomic<uint32_t> ServerErrors{0};
-  std::atomic<uint32_t> ClientErrors{0};
-  void Reset();
-};
 
 // Periods and limits the binary takes at their real values and tests shorten.
 struct SenderOptions {
