@@ -7,7 +7,8 @@ can be told per route what to answer:
 
   POST /_standin/behave   {"path": "/api/crash", "status": 500, "body": "...",
                            "content_type": "application/json", "delay": 1.5,
-                           "gzip": true, "close": "before_reply" | "silent",
+                           "gzip": true,
+                           "close": "before_reply" | "silent" | "mid_body" | "after_reply",
                            "times": 2}
       queues a behaviour for `path` ("*" for every route). A behaviour with
       "times" is used that many times, then the next one (or the default).
@@ -259,6 +260,17 @@ class Handler(BaseHTTPRequestHandler):
         if "body" in b:
             reply = b["body"]
         gz = bool(b.get("gzip")) and "gzip" in self.headers.get("Accept-Encoding", "")
+        if b.get("close") == "mid_body":
+            # Promise more body than is sent, then hang up.
+            data = reply.encode() if isinstance(reply, str) else reply
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data) + 100))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self._send(status, ctype, reply, gzip_it=gz)
         if b.get("close") == "after_reply":
             self.close_connection = True
