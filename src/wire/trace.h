@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result.h"
 #include "wire/api_key.h"
 #include "wire/previous_exception_info.h"
 #include "wire/server_metadata.h"
@@ -44,6 +45,11 @@ struct Stack {
 struct SpanBatch {
   uint64_t Count = 0;     // "s"
   uint64_t Duration = 0;  // "d"
+
+  // Exactly {"s":Count,"d":Duration}.
+  std::string MarshalJSON() const;
+  // Fills the record from JSON text; null leaves it unchanged.
+  platform::Status UnmarshalJSON(std::string_view text);
   bool operator==(const SpanBatch&) const = default;
 };
 
