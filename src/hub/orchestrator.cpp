@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "hub/wire_calls.h"
-#include "platform/guard.h"
+#include "platform/guarded_task.h"
 #include "platform/logger.h"
 #include "wire/aggregate.h"
 #include "wire/aggregate_merge.h"
@@ -64,12 +64,7 @@ void Orchestrator::Start() {
 }
 
 void Orchestrator::Run() {
-  // A failure here ends the process with status 2 after the guard reported it.
-  try {
-    platform::Guard("orchestrator", [this] { loop(); });
-  } catch (...) {
-    platform::Logger::ExitNow(2);
-  }
+  platform::RunGuardedTask("orchestrator", [this] { loop(); });
 }
 
 void Orchestrator::loop() {
@@ -107,7 +102,7 @@ Environment& Orchestrator::getOrCreateEnvironment(const OrchestrationTask& task,
 }
 
 platform::Status Orchestrator::ProcessMeasurementsOrchestrationTask(
-    const MeasurementsOrchestrationTask& task) {
+    MeasurementsOrchestrationTask& task) {
   Application& application = getOrCreateApplication(task);
   Environment& environment = getOrCreateEnvironment(task, application);
   if (!task.Metadata) return platform::Fail("measurements task without metadata");
@@ -117,7 +112,7 @@ platform::Status Orchestrator::ProcessMeasurementsOrchestrationTask(
     ProcessLogger().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
                            task.ApiKey.Anonymized(), md.Server, md.Environment, md.Requests);
     spawner_.Spawn([submit = submitters_.submitNewServerWithMeasurements, server = md,
-                    key = task.ApiKey, raw = task.data]() mutable {
+                    key = task.ApiKey, raw = std::move(task.data)]() mutable {
       submit(std::move(server), std::move(key), std::move(raw));
     });
     return {};
@@ -137,7 +132,7 @@ platform::Status Orchestrator::ProcessMeasurementsOrchestrationTask(
   return {};
 }
 
-platform::Status Orchestrator::ProcessTracesOrchestrationTask(const TracesOrchestrationTask& task) {
+platform::Status Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task) {
   Application& application = getOrCreateApplication(task);
   Environment& environment = getOrCreateEnvironment(task, application);
   const std::string& server = task.Metadata ? task.Metadata->Server : kEmpty;

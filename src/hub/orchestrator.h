@@ -134,9 +134,10 @@ class Orchestrator {
     return spawner_.WaitIdle(deadline);
   }
 
-  // Handling of one task; called on the hub thread only.
-  platform::Status ProcessMeasurementsOrchestrationTask(const MeasurementsOrchestrationTask& task);
-  platform::Status ProcessTracesOrchestrationTask(const TracesOrchestrationTask& task);
+  // Handling of one task; called on the hub thread only. The task's `data`
+  // may be moved out.
+  platform::Status ProcessMeasurementsOrchestrationTask(MeasurementsOrchestrationTask& task);
+  platform::Status ProcessTracesOrchestrationTask(TracesOrchestrationTask& task);
 
   // Hands every environment over; `spacingMs` is the delay step.
   void Tick(int64_t spacingMs);
