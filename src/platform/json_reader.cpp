@@ -265,14 +265,8 @@ Status SkipAt(od::value& v, int depth) {
 
 template <class T>
 Status ReadNumber(od::value& v, T& out, const char* what) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return JsonError(e);
-  if (t == od::json_type::null) {
-    bool n = false;
-    if (auto e = v.is_null().get(n); e || !n) return JsonError("invalid literal");
-    return {};
-  }
-  if (t != od::json_type::number) return JsonError(std::string("expected ") + what);
+  // Numbers are the common case: try them first; a failed typed read leaves
+  // the value in place for the null check.
   T x;
   simdjson::error_code e;
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -282,12 +276,20 @@ Status ReadNumber(od::value& v, T& out, const char* what) {
   } else {
     e = v.get_double().get(x);
   }
-  if (e) {
-    return JsonError(std::string("cannot read number ") + std::string(v.raw_json_token()) +
-                     " as " + what);
+  if (!e) {
+    out = x;
+    return {};
   }
-  out = x;
-  return {};
+  od::json_type t;
+  if (auto te = v.type().get(t)) return JsonError(te);
+  if (t == od::json_type::null) {
+    bool n = false;
+    if (auto ne = v.is_null().get(n); ne || !n) return JsonError("invalid literal");
+    return {};
+  }
+  if (t != od::json_type::number) return JsonError(std::string("expected ") + what);
+  return JsonError(std::string("cannot read number ") + std::string(v.raw_json_token()) + " as " +
+                   what);
 }
 
 }  // namespace
