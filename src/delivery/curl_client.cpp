@@ -188,16 +188,18 @@ platform::Result<HttpResponse> CurlClient::Do(const HttpRequest& request) {
   // Only http and https, also after a (never followed) redirect.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
+  // A null POSTFIELDS would make libcurl read the body from stdin.
+  const char* body = request.Body.data() != nullptr ? request.Body.data() : "";
   if (request.Method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   } else if (request.Method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     if (!request.Body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.Body.size()));
     }

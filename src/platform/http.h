@@ -57,6 +57,7 @@ struct Request {
   std::string proto;   // "HTTP/1.1" or "HTTP/2.0"
   Headers headers;
   int64_t content_length = -1;  // declared body length, -1 when not declared
+  std::string host;             // Host header (HTTP/1.1) or :authority (HTTP/2)
   std::string remote_addr;      // client host:port
   BodyReader* body = nullptr;   // valid only during the handler call
 };

@@ -120,6 +120,13 @@ TEST_F(SenderTest, CallerHeadersReplaceTheSendersOwn) {
   auto got = backend_->Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].HasHeader("X-Profiler-PartnerClaimKey"));
+
+  // An empty payload without storage behind it is an empty body.
+  backend_->Reset();
+  ASSERT_TRUE(s->Send(std::string_view(), "/api/crash", {}));
+  got = backend_->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Content-Length"), "0");
 }
 
 TEST_F(SenderTest, GzipRepliesAreDecodedAndConnectionsReused) {

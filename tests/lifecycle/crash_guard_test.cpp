@@ -9,7 +9,9 @@
 
 #include "delivery/sender.h"
 #include "platform/guard.h"
+#include "delivery/http_sender.h"
 #include "support/log_capture.h"
+#include "support/standin_backend.h"
 #include "wire/config.h"
 
 namespace quarvel {
@@ -107,6 +109,28 @@ TEST_F(CrashGuardTest, WithoutASenderTheFailureIsOnlyLogged) {
   testing::LogCapture log(platform::ProcessLogger());
   Fail("proxy", "early");
   EXPECT_EQ(log.Matching("Proxy panic in proxy (:0): early: ").size(), 1u);
+}
+
+TEST_F(CrashGuardTest, ReportReachesTheBackendAsJson) {
+  testing::StandinBackend backend;
+  ASSERT_TRUE(backend.ok());
+  platform::Logger senderLog("sender: ");
+  auto s = NewHttpSender(backend.url(), "Quarvel Proxy (Go) 0.7.8", "", "", false, false, true,
+                         &senderLog, HTTP_RETRY_SIMPLE);
+  ASSERT_TRUE(s);
+  sender = *s;
+  testing::LogCapture log(platform::ProcessLogger());
+  Fail("multipartMeasurementsController", "null record");
+  Fail("multipartMeasurementsController", "null record");
+  auto got = backend.Requests("/api/crash");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("User-Agent"), "Quarvel Proxy (Go) 0.7.8");
+  EXPECT_TRUE(got[0].body.starts_with("{\"time\":\"")) << got[0].body;
+  EXPECT_NE(got[0].body.find("\"msg\":\"Proxy panic in multipartMeasurementsController (:0): null record: "),
+            std::string::npos);
+  EXPECT_NE(got[0].body.find(",\"apps\":null,\"server\":\"proxy-host\",\"file\":\"\",\"line\":0}"),
+            std::string::npos);
 }
 
 }  // namespace
