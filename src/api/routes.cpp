@@ -1,16 +1,16 @@
 #include "api/routes.h"
 
+#include "api/measurements.h"
 #include "api/relays.h"
+#include "api/traces.h"
 
 namespace quarvel {
 
-// One line per route, in this order. A route whose handler does not exist yet
-// stays unregistered, so its path answers 404.
+// One line per route, in this order.
 void registerRoutes(Router& router) {
-  (void)router;
-  // router.HandleFunc("/api/performance/multipart", multipartMeasurementsController);
-  // router.HandleFunc("/api/profile/create", profileController);
-  // router.HandleFunc("/api/profile/create/multipart", multipartProfileController);
+  router.HandleFunc("/api/performance/multipart", multipartMeasurementsController);
+  router.HandleFunc("/api/profile/create", profileController);
+  router.HandleFunc("/api/profile/create/multipart", multipartProfileController);
   router.HandleFunc("/api/config", configController);
   router.HandleFunc("/api/crash", crashController);
   router.HandleFunc("/api/daemon-partner-claims", claimPartnerController);

@@ -9,10 +9,12 @@
 namespace quarvel::testing {
 
 struct BodyPart {
+  BodyPart(std::string n, std::string c, std::string f = "", bool raw = false)
+      : name(std::move(n)), content(std::move(c)), fileName(std::move(f)), rawDisposition(raw) {}
   std::string name;
   std::string content;
-  std::string fileName;       // a file part when not empty
-  bool rawDisposition = false;  // `name` is the whole Content-Disposition value
+  std::string fileName;   // a file part when not empty
+  bool rawDisposition;    // `name` is the whole Content-Disposition value
 };
 
 inline std::string BuildMultipart(const std::string& boundary, const std::vector<BodyPart>& parts) {

@@ -46,7 +46,7 @@ void handleMeasurements(platform::ResponseWriter& w, platform::Request& r) {
     return;
   }
   auto metadata = std::make_shared<AggregatedMeasurementsMap>();
-  if (auto st = readJson(*metadataField, *metadata); !st) {
+  if (auto st = FromJson(*metadataField, *metadata); !st) {
     platform::debugLog("failed to unmarshal metadata: {}\n", st.error().message);
     sendErrorResponse(w, 400, "Metadata is not valid.");
     return;
@@ -78,11 +78,11 @@ void handleMeasurements(platform::ResponseWriter& w, platform::Request& r) {
   auto cached = lookupConfig(shared->Server);
   std::string body;
   if (cached) {
-    body = writeJson(*cached);
+    body = ToJson(*cached);
   } else {
     ConfigResponse fallback;
     fallback.SubmitInterval = 10;
-    body = writeJson(fallback);
+    body = ToJson(fallback);
   }
   w.WriteHeader(200);
   w.Write(body);

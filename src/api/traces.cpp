@@ -88,7 +88,7 @@ platform::Result<ProfileRequestData> copyMultipartBody(MultipartReader& reader, 
     if (auto st = readPart(reader, writer.Buffer()); !st) return std::unexpected(st.error());
     if (name == "metadata") {
       std::string_view text(data.Buffer.data() + start, data.Buffer.size() - start);
-      if (auto st = readJson(text, data.Metadata); !st) return std::unexpected(st.error());
+      if (auto st = FromJson(text, data.Metadata); !st) return std::unexpected(st.error());
     }
   }
   if (auto st = writer.Close(); !st) return std::unexpected(st.error());
@@ -107,7 +107,7 @@ unpackMultipartTracesBody(MultipartReader& reader) {
     std::string content;
     if (auto st = readPart(reader, content); !st) return std::unexpected(st.error());
     if (name == "metadata") {
-      if (auto st = readJson(content, out.first); !st) return std::unexpected(st.error());
+      if (auto st = FromJson(content, out.first); !st) return std::unexpected(st.error());
       continue;
     }
     out.second.insert_or_assign(name, std::move(content));

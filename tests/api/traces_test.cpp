@@ -259,7 +259,9 @@ TEST_F(TracesTest, UnreadableBodiesInBothModes) {
       if (c.message == "Request data is malformed.") {
         EXPECT_THAT(Log(), HasSubstr(keep ? "Error unpacking trace data: " : "profile error "));
       }
-      if (c.partLine) EXPECT_THAT(Log(), HasSubstr("Error while parsing parts: "));
+      if (c.partLine) {
+        EXPECT_THAT(Log(), HasSubstr("Error while parsing parts: "));
+      }
     }
   }
   EXPECT_TRUE(fake->calls.empty());
