@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -9,7 +12,7 @@
 
 #include "delivery/sender.h"
 #include "delivery/submission_codec.h"
-#include "platform/guard.h"
+#include "platform/guarded_task.h"
 #include "platform/logger.h"
 #include "wire/config.h"
 #include "wire/config_cache.h"
@@ -25,17 +28,6 @@ std::atomic<bool> sentCert{false};
 namespace {
 
 constexpr std::string_view kProxyRoute = "/api/performance/proxy";
-
-// Runs a background task under its failure guard; a failure has been logged
-// and reported by the guard and then ends the process with status 2.
-template <class F>
-void runGuarded(std::string_view name, F&& f) {
-  try {
-    platform::Guard(name, std::forward<F>(f));
-  } catch (...) {
-    platform::Logger::ExitNow(2);
-  }
-}
 
 // Counted once, when the process starts.
 const int kCpusAtStart = [] {
@@ -149,7 +141,7 @@ std::map<ApiKey, std::string> serializeAggregates(Aggregates& aggregates) {
 
 void submitAggregations(std::string environment, ServerMetadatas metadatas, Aggregates aggregates,
                         int64_t delay, const TraceSubmitter& traces) {
-  runGuarded("submitAggregations", [&] {
+  platform::RunGuardedTask("submitAggregations", [&] {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (conf.ResampleTraces && traces) traces(environment, aggregates);
 
@@ -181,7 +173,7 @@ void submitAggregations(std::string environment, ServerMetadatas metadatas, Aggr
 
 void submitNewServerWithMeasurements(AggregatedMeasurementsMap server, ApiKey application,
                                      std::string rawMeasurements) {
-  runGuarded("submitNewServerWithMeasurements", [&] {
+  platform::RunGuardedTask("submitNewServerWithMeasurements", [&] {
     MultipartParts parts;
     parts.emplace(application, std::move(rawMeasurements));
     ServerMetadatas metadatas;

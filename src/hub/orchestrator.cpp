@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "hub/wire_calls.h"
-#include "platform/guard.h"
+#include "platform/guarded_task.h"
 #include "platform/logger.h"
 #include "wire/aggregate.h"
+#include "wire/aggregate_merge.h"
+#include "wire/aggregate_new.h"
+#include "wire/envelope.h"
 #include "wire/proxy_debug_info.h"
 #include "wire/server_metadata.h"
 #include "wire/trace.h"
@@ -29,7 +32,7 @@ const std::string& TracesOrchestrationTask::GetEnvironment() const {
   return Metadata ? Metadata->Environment : kEmpty;
 }
 
-Environment::Environment() : Measurements(hubwire::freshAggregate()) {}
+Environment::Environment() : Measurements(std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements())) {}
 Environment::~Environment() = default;
 Environment::Environment(Environment&&) noexcept = default;
 Environment& Environment::operator=(Environment&&) noexcept = default;
@@ -38,7 +41,7 @@ std::unique_ptr<AggregatedMeasurements> mergeMeasurements(
     std::unique_ptr<AggregatedMeasurements> measurements,
     std::unique_ptr<AggregatedMeasurements> aggregate) {
   if (!measurements) return aggregate;
-  hubwire::merge(*measurements, std::move(*aggregate));
+  Merge(*measurements, std::move(*aggregate));
   return measurements;
 }
 
@@ -61,12 +64,7 @@ void Orchestrator::Start() {
 }
 
 void Orchestrator::Run() {
-  // A failure here ends the process with status 2 after the guard reported it.
-  try {
-    platform::Guard("orchestrator", [this] { loop(); });
-  } catch (...) {
-    platform::Logger::ExitNow(2);
-  }
+  platform::RunGuardedTask("orchestrator", [this] { loop(); });
 }
 
 void Orchestrator::loop() {
@@ -104,7 +102,7 @@ Environment& Orchestrator::getOrCreateEnvironment(const OrchestrationTask& task,
 }
 
 platform::Status Orchestrator::ProcessMeasurementsOrchestrationTask(
-    const MeasurementsOrchestrationTask& task) {
+    MeasurementsOrchestrationTask& task) {
   Application& application = getOrCreateApplication(task);
   Environment& environment = getOrCreateEnvironment(task, application);
   if (!task.Metadata) return platform::Fail("measurements task without metadata");
@@ -114,7 +112,7 @@ platform::Status Orchestrator::ProcessMeasurementsOrchestrationTask(
     ProcessLogger().Printf("incoming-measurements-new-server application={} server={} env={} requests={}",
                            task.ApiKey.Anonymized(), md.Server, md.Environment, md.Requests);
     spawner_.Spawn([submit = submitters_.submitNewServerWithMeasurements, server = md,
-                    key = task.ApiKey, raw = task.data]() mutable {
+                    key = task.ApiKey, raw = std::move(task.data)]() mutable {
       submit(std::move(server), std::move(key), std::move(raw));
     });
     return {};
@@ -134,14 +132,14 @@ platform::Status Orchestrator::ProcessMeasurementsOrchestrationTask(
   return {};
 }
 
-platform::Status Orchestrator::ProcessTracesOrchestrationTask(const TracesOrchestrationTask& task) {
+platform::Status Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestrationTask& task) {
   Application& application = getOrCreateApplication(task);
   Environment& environment = getOrCreateEnvironment(task, application);
   const std::string& server = task.Metadata ? task.Metadata->Server : kEmpty;
   ProcessLogger().Printf("incoming-traces application={} server={} env={}",
                          task.ApiKey.Anonymized(), server, task.GetEnvironment());
 
-  auto json = hubwire::decodePart(task.data);
+  auto json = decodeDaemonPayloadPart(task.data);
   if (!json) {
     platform::debugLog("Failed to decode traces from daemon payload: {}\n", json.error().message);
     return platform::Fail(json.error());
@@ -151,7 +149,7 @@ platform::Status Orchestrator::ProcessTracesOrchestrationTask(const TracesOrches
     platform::debugLog("Couldn't process and merge profiles: {}\n", profiles.error().message);
     return platform::Fail(profiles.error());
   }
-  hubwire::addTraces(*environment.Measurements, std::move(*profiles));
+  AddTraces(*environment.Measurements, std::move(*profiles));
   return {};
 }
 
@@ -167,7 +165,7 @@ void Orchestrator::Tick(int64_t spacingMs) {
       }
       Aggregates aggregates;
       aggregates.emplace(apiKey, std::move(environment.Measurements));
-      environment.Measurements = hubwire::freshAggregate();
+      environment.Measurements = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
       spawner_.Spawn([submit = submitters_.submitAggregations, env = name,
                       metadatas = std::move(metadatas), aggregates = std::move(aggregates),
                       delay]() mutable {
@@ -243,5 +241,13 @@ Orchestrator& getOrchestrator() {
 }
 
 Orchestrator* existingOrchestrator() { return theOrchestrator.load(); }
+
+bool FlushHubForShutdown(std::chrono::steady_clock::time_point deadline) {
+  Orchestrator* hub = existingOrchestrator();
+  if (!hub) return true;
+  if (hub->FlushForShutdown(deadline)) return true;
+  ProcessLogger().Printf("Measurement submissions did not finish before the shutdown limit");
+  return false;
+}
 
 }  // namespace quarvel

@@ -134,9 +134,10 @@ class Orchestrator {
     return spawner_.WaitIdle(deadline);
   }
 
-  // Handling of one task; called on the hub thread only.
-  platform::Status ProcessMeasurementsOrchestrationTask(const MeasurementsOrchestrationTask& task);
-  platform::Status ProcessTracesOrchestrationTask(const TracesOrchestrationTask& task);
+  // Handling of one task; called on the hub thread only. The task's `data`
+  // may be moved out.
+  platform::Status ProcessMeasurementsOrchestrationTask(MeasurementsOrchestrationTask& task);
+  platform::Status ProcessTracesOrchestrationTask(TracesOrchestrationTask& task);
 
   // Hands every environment over; `spacingMs` is the delay step.
   void Tick(int64_t spacingMs);
@@ -175,5 +176,10 @@ Orchestrator& getOrchestrator();
 void SetOrchestratorSettings(OrchestratorSettings settings, HubSubmitters submitters);
 // The process-wide hub if it exists, without creating it.
 Orchestrator* existingOrchestrator();
+
+// Shutdown step after the server stopped taking requests: flushes the
+// process-wide hub (if it was ever created) and waits for its submissions
+// until `deadline`. Logs and returns false when time ran out.
+bool FlushHubForShutdown(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quarvel

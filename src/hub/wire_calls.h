@@ -15,17 +15,11 @@
 
 namespace quarvel::hubwire {
 
-std::unique_ptr<AggregatedMeasurements> freshAggregate();
-// Merges `from` into `into`; `from` is consumed.
-void merge(AggregatedMeasurements& into, AggregatedMeasurements&& from);
 // decodePayload: the application's aggregate with live histograms.
 platform::Result<std::unique_ptr<AggregatedMeasurements>> decodeMeasurements(
     const ApiKey& apiKey, std::string_view field);
-// decodeDaemonPayloadPart: the decompressed JSON bytes of a field.
-platform::Result<std::string> decodePart(std::string_view field);
 // A JSON array of traces.
 platform::Result<std::vector<Profile>> readProfiles(std::string_view json);
-void addTraces(AggregatedMeasurements& aggregate, std::vector<Profile> profiles);
 // A JSON array of traces.
 platform::Result<std::string> profilesJson(std::span<const Profile> profiles);
 

@@ -10,6 +10,10 @@
 
 #include "platform/logger.h"
 #include "wire/aggregate.h"
+#include "wire/aggregate_new.h"
+#include "wire/envelope.h"
+#include "wire/histogram_snapshot.h"
+#include "wire/json_codec.h"
 #include "wire/proxy_debug_info.h"
 #include "wire/server_metadata.h"
 #include "wire/trace.h"
@@ -79,6 +83,13 @@ class HubTest : public ::testing::Test {
     return MeasurementsOrchestrationTask(ApiKey(std::move(key)), std::move(data), std::move(md));
   }
 
+  static platform::Status process(Orchestrator& hub, MeasurementsOrchestrationTask t) {
+    return hub.ProcessMeasurementsOrchestrationTask(t);
+  }
+  static platform::Status process(Orchestrator& hub, TracesOrchestrationTask t) {
+    return hub.ProcessTracesOrchestrationTask(t);
+  }
+
   std::vector<std::string> logLines(std::string_view containing) {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -95,6 +106,23 @@ class HubTest : public ::testing::Test {
   int submissionTime = 0;  // ms each fake aggregation submission takes
 };
 
+// One application's field as a daemon sends it: a fresh aggregate whose
+// default service counts `requests`.
+std::string measurementField(const std::string& key, int64_t requests) {
+  AggregatedMeasurements m = NewAggregatedMeasurements();
+  (*m.Services)["__default"]->Count = requests;
+  ExportHistograms(m);
+  std::string json;
+  WriteMeasurementField(ApiKey(key), m, json);
+  std::string field;
+  Encode(field, json);
+  return field;
+}
+
+int64_t defaultRequests(const AggregatedMeasurements& m) {
+  return (*m.Services).at("__default")->Count;
+}
+
 OrchestratorSettings shortTick(std::chrono::milliseconds period = 1h) {
   OrchestratorSettings s;
   s.tickPeriod = period;
@@ -104,7 +132,7 @@ OrchestratorSettings shortTick(std::chrono::milliseconds period = 1h) {
 TEST_F(HubTest, NewServerIsAnnouncedUnmergedAndItsEnvironmentHandedOverEmpty) {
   Orchestrator hub(shortTick(), fakes());
   auto md = metadata("web-1", "prod", 7);
-  ASSERT_TRUE(hub.ProcessMeasurementsOrchestrationTask(task("key-a", "RAW-FIELD==", md)));
+  ASSERT_TRUE(process(hub, task("key-a", "RAW-FIELD==", md)));
   ASSERT_TRUE(hub.WaitForSubmissions(std::chrono::steady_clock::now() + 5s));
 
   ASSERT_EQ(newServers.size(), 1u);
@@ -133,9 +161,9 @@ TEST_F(HubTest, NewServerIsAnnouncedUnmergedAndItsEnvironmentHandedOverEmpty) {
 TEST_F(HubTest, EveryKnownEnvironmentIsHandedOverAtEveryTickWithSpacedDelays) {
   Orchestrator hub(shortTick(), fakes());
   // Three environments over two applications; "" is a name like any other.
-  ASSERT_TRUE(hub.ProcessMeasurementsOrchestrationTask(task("key-a", "x", metadata("s1", "a", 1))));
-  ASSERT_TRUE(hub.ProcessMeasurementsOrchestrationTask(task("key-a", "x", metadata("s1", "", 1))));
-  ASSERT_TRUE(hub.ProcessMeasurementsOrchestrationTask(task("key-b", "x", metadata("s2", "a", 1))));
+  ASSERT_TRUE(process(hub, task("key-a", "x", metadata("s1", "a", 1))));
+  ASSERT_TRUE(process(hub, task("key-a", "x", metadata("s1", "", 1))));
+  ASSERT_TRUE(process(hub, task("key-b", "x", metadata("s2", "a", 1))));
   for (int tick = 0; tick < 2; ++tick) {  // the second tick: nothing arrived, still submitted
     {
       std::lock_guard lock(mu);
@@ -162,13 +190,79 @@ TEST_F(HubTest, EveryKnownEnvironmentIsHandedOverAtEveryTickWithSpacedDelays) {
   }
 }
 
+TEST_F(HubTest, PayloadsOfKnownServersAreMergedAndTheLatestRecordCounts) {
+  known = {"s1", "s2"};
+  Orchestrator hub(shortTick(), fakes());
+  ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 3), metadata("s1", "a", 5))));
+  ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 4), metadata("s2", "a", 7))));
+  // Undecodable: dropped, the merged state stays as it was.
+  EXPECT_FALSE(process(hub, task("key-a", "!!not base64", metadata("s2", "a", 100))));
+  EXPECT_FALSE(process(hub, task("key-a", measurementField("other-key", 50), metadata("s2", "a", 100))));
+  EXPECT_EQ(defaultRequests(*hub.Applications[ApiKey("key-a")].Environments["a"].Measurements), 7);
+  // Same server again: merged too, its later record replaces the earlier one.
+  ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 2), metadata("s1", "a", 11))));
+  ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 1), metadata("s2", "b", 13))));
+  EXPECT_THAT(logLines("incoming-measurements application="),
+              ::testing::Contains(HasSubstr("incoming-measurements application=" +
+                                            ApiKey("key-a").Anonymized() +
+                                            " server=s1 env=a requests=5")));
+
+  hub.Tick(50);
+  ASSERT_TRUE(hub.WaitForSubmissions(std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(aggregations.size(), 2u);
+  std::multiset<int64_t> delays;
+  for (const auto& c : aggregations) {
+    delays.insert(c.delayMs);
+    const auto& merged = *c.aggregates.at(ApiKey("key-a"));
+    if (c.environment == "a") {
+      EXPECT_EQ(defaultRequests(merged), 9);
+      ASSERT_EQ(c.metadatas.size(), 2u);
+      EXPECT_EQ(c.metadatas.at("s1")->Requests, 11);
+      EXPECT_EQ(c.metadatas.at("s2")->Requests, 7);
+    } else {
+      EXPECT_EQ(c.environment, "b");
+      EXPECT_EQ(defaultRequests(merged), 1);
+    }
+  }
+  EXPECT_EQ(delays, (std::multiset<int64_t>{0, 50}));
+  EXPECT_THAT(logLines("submit-aggregations"),
+              ::testing::ElementsAre(HasSubstr(
+                  "submit-aggregations applications=1 environments=2 servers=3 requests=31 ")));
+  // The environments start afresh.
+  EXPECT_EQ(defaultRequests(*hub.Applications[ApiKey("key-a")].Environments["a"].Measurements), 0);
+  EXPECT_TRUE(hub.Applications[ApiKey("key-a")].Environments["a"].Servers.empty());
+}
+
+TEST_F(HubTest, KeptTracesAreAppendedInOrderAndHandedOverAtTheTick) {
+  Orchestrator hub(shortTick(), fakes());
+  auto md = std::make_shared<TraceMetadata>();
+  md->Environment = "prod";
+  md->Server = "web-1";
+  std::string field;
+  Encode(field, R"([{"op":"first","server":"web-1"},{"op":"second","server":"web-1"}])");
+  ASSERT_TRUE(process(hub, TracesOrchestrationTask(ApiKey("key-t"), field, md)));
+  std::string notAnArray;
+  Encode(notAnArray, R"({"op":"x"})");
+  EXPECT_FALSE(process(hub, TracesOrchestrationTask(ApiKey("key-t"), notAnArray, md)));
+  Encode(field = "", R"([{"op":"third"}])");
+  ASSERT_TRUE(process(hub, TracesOrchestrationTask(ApiKey("key-t"), field, md)));
+
+  hub.Tick(50);
+  ASSERT_TRUE(hub.WaitForSubmissions(std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(aggregations.size(), 1u);
+  const auto& traces = aggregations[0].aggregates.at(ApiKey("key-t"))->traces;
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[0].Operation, "first");
+  EXPECT_EQ(traces[2].Operation, "third");
+}
+
 TEST_F(HubTest, TracesTaskForUnseenApplicationCreatesItsEnvironment) {
   Orchestrator hub(shortTick(), fakes());
   auto md = std::make_shared<TraceMetadata>();
   md->Environment = "stage";
   md->Server = "web-9";
   // Not decodable: the entries are created first all the same, nothing appended.
-  EXPECT_FALSE(hub.ProcessTracesOrchestrationTask(
+  EXPECT_FALSE(process(hub, 
       TracesOrchestrationTask(ApiKey("key-t"), "%%%not base64", md)));
   ASSERT_EQ(hub.Applications[ApiKey("key-t")].Environments.count("stage"), 1u);
   EXPECT_TRUE(hub.Applications[ApiKey("key-t")].Environments["stage"].Measurements->traces.empty());
