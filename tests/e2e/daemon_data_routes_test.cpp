@@ -130,7 +130,7 @@ TEST(DaemonDataRoutesE2E, ForwardModeRelaysBothTraceRoutes) {
   ASSERT_TRUE(p.ok()) << p.Log();
   p.backend.Behave(R"({"path":"/api/profile/create/multipart","body":"{\"relayed\":1}"})");
 
-  std::string binary = std::string("H4sI\x00\xff\r\n--daemon-b\r\n", 20) + std::string(300000, 'z');
+  std::string binary = std::string("H4sI\x00\xff\r\n--daemon-c\r\n", 20) + std::string(300000, 'z');
   std::vector<BodyPart> parts = {{"metadata", TraceMetadata()}, {kKeyB, "second app"},
                                  {kKeyA, binary}};
   auto reply = Post(p.port, "/api/profile/create/multipart",
