@@ -109,7 +109,9 @@ void BM_JsonWriteMeasurementField(benchmark::State& state) {
   size_t size = 0;
   for (auto _ : state) {
     std::string out;
-    for (const auto& [key, agg] : m) WriteMeasurementField(key, agg, out);
+    for (const auto& [key, agg] : m) {
+      if (agg) WriteMeasurementField(key, *agg, out);
+    }
     size = out.size();
     benchmark::DoNotOptimize(out);
   }

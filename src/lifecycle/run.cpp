@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/front.h"
@@ -21,6 +23,7 @@
 #include "lifecycle/path_error.h"
 #include "lifecycle/platform_text.h"
 #include "platform/guard.h"
+#include "platform/https_server.h"
 #include "platform/logger.h"
 #include "wire/config.h"
 #include "wire/proxy_debug_info.h"
@@ -30,6 +33,9 @@ namespace {
 
 using platform::debugLog;
 using platform::ProcessLogger;
+
+// How long a requested stop waits for requests in progress.
+constexpr std::chrono::seconds SHUTDOWN_LIMIT{10};
 
 // Both log-file handles stay open until Run returns; on fatal ends the
 // process leaves without closing them.
@@ -146,9 +152,20 @@ int StartUp(LogFiles& logFiles) {
   platform::Handler handler = HttpLoggingHandler(
       [&router](platform::ResponseWriter& w, platform::Request& r) { router.ServeHTTP(w, r); });
 
-  // TODO(lifecycle): step 17, serve `handler` with platform::HttpsServer once
-  // src/platform/https_server.cpp is on main.
-  (void)handler;
+  platform::ServerOptions options;
+  options.address = conf.HttpAddress;
+  options.cert_file = conf.CertFile;
+  options.key_file = conf.PrivateKeyFile;
+  // Shared by the serving task and the shutdown below; lives until the
+  // process ends.
+  auto server = std::make_shared<platform::HttpsServer>(options, std::move(handler));
+  std::thread([server] {
+    ProcessLogger().Printf("Starting HTTP server, listening on {}", conf.HttpAddress);
+    platform::Status st = server->Listen();
+    if (st) st = server->Serve();
+    // Serve returns without error once a requested shutdown closed it.
+    if (!st) ProcessLogger().Fatalf("HTTP server error: {}\n", st.error().message);
+  }).detach();
 
   // SIGINT and SIGTERM have been blocked in every thread since start-up
   // began, so they wait here; once the first is taken the rest stay pending
@@ -161,6 +178,11 @@ int StartUp(LogFiles& logFiles) {
   while (sigwait(&set, &sig) != 0) {
   }
   ProcessLogger().Printf("Caught signal: '{}'. Shutting down...", SignalName(sig));
+  if (auto st = server->Shutdown(SHUTDOWN_LIMIT); !st)
+    ProcessLogger().Printf("Failed to shutdown server gracefully: {}\n", st.error().message);
+  else
+    ProcessLogger().Print("Server gracefully stopped.");
+  // Nothing else is waited for: unsent data and parked requests are dropped.
   platform::Logger::ExitNow(0);
 }
 

@@ -186,8 +186,9 @@ bool HdrHistogram::RecordValues(int64_t value, int64_t count) {
 }
 
 int64_t HdrHistogram::Merge(const HdrHistogram& other) {
-  std::vector<Entry> adds;
-  adds.reserve(other.size_);
+  // Scratch reused across merges: a minute merges thousands of histograms.
+  thread_local std::vector<Entry> adds;
+  adds.clear();
   int64_t dropped = 0;
   int64_t found = 0;
   bool sameLayout = other.unitMagnitude_ == unitMagnitude_ &&
@@ -211,6 +212,7 @@ int64_t HdrHistogram::Merge(const HdrHistogram& other) {
   }
   std::erase_if(adds, [](const Entry& x) { return x.count == 0; });
   AddSorted(adds.data(), static_cast<uint32_t>(adds.size()));
+  if (adds.capacity() > 65536) std::vector<Entry>().swap(adds);
   return dropped;
 }
 

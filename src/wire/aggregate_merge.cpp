@@ -34,15 +34,34 @@ auto& Ensure(Opt& o) {
 template <class T>
 void MergeRecords(StringMap<Box<T>>& into, StringMap<Box<T>>& from) {
   if (!from) return;
+  // An absent map is created only when a record has to be added to it.
+  if (!into && std::none_of(from->begin(), from->end(), [](auto& e) { return bool(e.second); })) {
+    return;
+  }
+  auto& map = Ensure(into);
+  auto place = [&](auto it, const std::string& name, Box<T>& record) {
+    if (it != map.end() && it->first == name) {
+      if (it->second) {
+        Merge(*it->second, std::move(*record));
+      } else {
+        it->second = std::move(record);
+      }
+      return it;
+    }
+    return map.emplace_hint(it, name, std::move(record));
+  };
+  if (map.size() > 8 * from->size()) {
+    for (auto& [name, record] : *from) {
+      if (record) place(map.lower_bound(name), name, record);
+    }
+    return;
+  }
+  // Both maps are sorted the same way: one walk instead of a search per entry.
+  auto it = map.begin();
   for (auto& [name, record] : *from) {
     if (!record) continue;
-    auto& map = Ensure(into);
-    auto it = map.find(name);
-    if (it != map.end() && it->second) {
-      Merge(*it->second, std::move(*record));
-    } else {
-      map.insert_or_assign(name, std::move(record));
-    }
+    while (it != map.end() && it->first < name) ++it;
+    it = place(it, name, record);
   }
 }
 

@@ -126,15 +126,36 @@ platform::Status ImportHistogram(AggregatedDownstream& downstream) {
 }
 
 platform::Status ImportHistograms(AggregatedMeasurements& aggregate) {
-  auto downstream = [](AggregatedDownstream& d) { return ImportHistogram(d); };
+  // Once a record has its live histogram, its snapshot is dead weight until
+  // ExportHistograms replaces it, so it is released here: snapshots are
+  // about half of a decoded aggregate's memory. Only snapshots that export
+  // is certain to rewrite are released: a downstream record's is kept when
+  // its operation has no live histogram (export skips such records).
+  auto importAndRelease = [](auto& record, Box<HdrSnapshot>& snapshot,
+                             const LiveHistogram& live) -> platform::Status {
+    if (auto st = ImportHistogram(record); !st) return st;
+    if (live) snapshot.reset();
+    return {};
+  };
+  auto downstreamOf = [&](bool release) {
+    return [&importAndRelease, release](AggregatedDownstream& d) -> platform::Status {
+      if (!release) return ImportHistogram(d);
+      return importAndRelease(d, d.Snapshot, d.histogram);
+    };
+  };
   return ForEachRecord(aggregate.Services, [&](AggregatedService& service) -> platform::Status {
-    if (auto st = ImportHistogram(service); !st) return st;
+    if (auto st = importAndRelease(service, service.ResponseSnapshot, service.responseHistogram);
+        !st) {
+      return st;
+    }
     auto st = ForEachRecord(service.Operations, [&](AggregatedOperation& op) -> platform::Status {
-      if (auto opSt = ImportHistogram(op); !opSt) return opSt;
-      return ForEachRecord(op.Downstream, downstream);
+      if (auto opSt = importAndRelease(op, op.ResponseSnapshot, op.responseHistogram); !opSt) {
+        return opSt;
+      }
+      return ForEachRecord(op.Downstream, downstreamOf(op.responseHistogram != nullptr));
     });
     if (!st) return st;
-    return ForEachRecord(service.Downstream, downstream);
+    return ForEachRecord(service.Downstream, downstreamOf(true));
   });
 }
 

@@ -32,6 +32,9 @@ platform::Status ImportHistogram(AggregatedDownstream& downstream);
 // Services in map order; for each: its own, then each operation's followed by
 // that operation's downstream records, then the service's downstream records.
 // Stops at the first failure. Entries without a record are skipped.
+// Snapshots that ExportHistograms is certain to replace are released once
+// imported (every one except those of downstream records whose operation has
+// no live histogram): written output is the same, memory is about halved.
 platform::Status ImportHistograms(AggregatedMeasurements& aggregate);
 // Replaces the snapshot of every record that has a live histogram (an
 // operation without one is skipped with its downstream records).

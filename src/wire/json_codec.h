@@ -23,8 +23,9 @@
 
 namespace quarvel {
 
-// One measurement field: {"<api key>": aggregate}.
-using MeasurementsByApp = std::map<ApiKey, AggregatedMeasurements>;
+// One measurement field: {"<api key>": aggregate}. A null member is kept as a
+// null Box (decodePayload treats it as missing).
+using MeasurementsByApp = std::map<ApiKey, Box<AggregatedMeasurements>>;
 // A trace field: a JSON array of traces.
 using ProfileList = std::vector<Profile>;
 // A backend reply to a measurement submission: server name -> configuration.

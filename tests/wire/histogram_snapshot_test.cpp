@@ -195,6 +195,39 @@ TEST(HistogramSnapshotTest, ImportHistogramsWalksAndStopsAtFirstFailure) {
   EXPECT_FALSE(badSvc.Downstream->at("http")->histogram);
 }
 
+TEST(HistogramSnapshotTest, ImportReleasesOnlySnapshotsThatExportRewrites) {
+  HdrSnapshot ok = Snap(1, 60000, 2);
+  ok.Values = {-2, 3};
+  AggregatedMeasurements m = Sample(ok);
+  // A second operation without a snapshot: its downstream record's snapshot
+  // is what gets written, since export skips it.
+  AggregatedOperation bare;
+  bare.Downstream.emplace();
+  AggregatedDownstream d;
+  HdrSnapshot ds = Snap(1, 60000, 2);
+  ds.Values = {-9, 1};
+  d.Snapshot = Box<HdrSnapshot>(ds);
+  bare.Downstream->emplace("kept", Box<AggregatedDownstream>(d));
+  m.Services->at("svc")->Operations->emplace("bare", Box<AggregatedOperation>(std::move(bare)));
+  ASSERT_TRUE(ImportHistograms(m));
+  auto& svc = *m.Services->at("svc");
+  EXPECT_FALSE(svc.ResponseSnapshot);
+  EXPECT_FALSE(svc.Operations->at("op")->ResponseSnapshot);
+  EXPECT_FALSE(svc.Operations->at("op")->Downstream->at("db")->Snapshot);
+  EXPECT_FALSE(svc.Downstream->at("http")->Snapshot);
+  auto& kept = *svc.Operations->at("bare")->Downstream->at("kept");
+  ASSERT_TRUE(kept.Snapshot && kept.histogram);
+  kept.histogram->RecordValues(1, 1);
+  ExportHistograms(m);
+  EXPECT_EQ(kept.Snapshot->Values, (std::vector<int64_t>{-9, 1}));
+  EXPECT_EQ(svc.ResponseSnapshot->Values, (std::vector<int64_t>{-1, 2}));
+  EXPECT_EQ(svc.Operations->at("op")->Downstream->at("db")->Snapshot->Values,
+            (std::vector<int64_t>{-5, 1}));
+  // A second import changes nothing: released snapshots are absent.
+  ASSERT_TRUE(ImportHistograms(m));
+  EXPECT_EQ(svc.responseHistogram->TotalCount(), 2);
+}
+
 TEST(HistogramSnapshotTest, FailureLinesNameTheRecordKind) {
   std::vector<std::string> lines;
   platform::ProcessLogger().SetCapture([&](std::string_view e) { lines.emplace_back(e); });
