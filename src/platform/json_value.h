@@ -19,15 +19,16 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;  // written in this order
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(double d) : v_(d) {}
-  JsonValue(int i) : v_(static_cast<double>(i)) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(Array a) : v_(std::move(a)) {}
-  JsonValue(Object o) : v_(std::move(o)) {}
+  // Defined below, once JsonMember is complete.
+  JsonValue();  // null
+  JsonValue(std::nullptr_t);
+  JsonValue(bool b);
+  JsonValue(double d);
+  JsonValue(int i);
+  JsonValue(std::string s);
+  JsonValue(const char* s);
+  JsonValue(Array a);
+  JsonValue(Object o);
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -50,7 +51,7 @@ class JsonValue {
   const Variant& variant() const { return v_; }
 
  private:
-  Variant v_{nullptr};
+  Variant v_;
 };
 
 struct JsonMember {
@@ -59,6 +60,15 @@ struct JsonMember {
   bool operator==(const JsonMember&) const = default;
 };
 
+inline JsonValue::JsonValue() : v_(nullptr) {}
+inline JsonValue::JsonValue(std::nullptr_t) : v_(nullptr) {}
+inline JsonValue::JsonValue(bool b) : v_(b) {}
+inline JsonValue::JsonValue(double d) : v_(d) {}
+inline JsonValue::JsonValue(int i) : v_(static_cast<double>(i)) {}
+inline JsonValue::JsonValue(std::string s) : v_(std::move(s)) {}
+inline JsonValue::JsonValue(const char* s) : v_(std::string(s)) {}
+inline JsonValue::JsonValue(Array a) : v_(std::move(a)) {}
+inline JsonValue::JsonValue(Object o) : v_(std::move(o)) {}
 inline bool JsonValue::operator==(const JsonValue& o) const { return v_ == o.v_; }
 
 }  // namespace quarvel::platform
