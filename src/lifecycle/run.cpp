@@ -16,6 +16,7 @@
 
 #include "api/front.h"
 #include "api/routes.h"
+#include "hub/orchestrator.h"
 #include "delivery/sender.h"
 #include "lifecycle/certificate.h"
 #include "lifecycle/crash_guard.h"
@@ -178,11 +179,15 @@ int StartUp(LogFiles& logFiles) {
   while (sigwait(&set, &sig) != 0) {
   }
   ProcessLogger().Printf("Caught signal: '{}'. Shutting down...", SignalName(sig));
+  const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_LIMIT;
   if (auto st = server->Shutdown(SHUTDOWN_LIMIT); !st)
     ProcessLogger().Printf("Failed to shutdown server gracefully: {}\n", st.error().message);
   else
     ProcessLogger().Print("Server gracefully stopped.");
-  // Nothing else is waited for: unsent data and parked requests are dropped.
+  // With no request left to add to them, the merged minute so far is handed to
+  // submission at once and waited for within the same limit, so a restart
+  // does not throw it away. Requests parked in the retry buffer are dropped.
+  FlushHubForShutdown(deadline);
   platform::Logger::ExitNow(0);
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/raw_sender.h"
+
 #include <mutex>
 
 #include "api/task_hub.h"
@@ -24,31 +26,10 @@ using testing::BuildMultipart;
 using testing::FakeBody;
 using testing::FakeResponseWriter;
 
-// Records what would go to the backend and answers with a set outcome.
-class FakeSender : public Sender {
+// Answers like a backend that accepted the trace.
+class FakeSender : public testing::RawSender {
  public:
-  struct Call {
-    std::string payload, path;
-    SendHeaders headers;
-  };
-  bool BackendDown() override { return false; }
-  std::shared_ptr<HttpClient> Client() override { return nullptr; }
-  void Encode(std::string&, std::string_view) override {}
-  MultipartBody GenerateMultipartBody(std::string_view, const MultipartParts&, bool) override {
-    return {};
-  }
-  bool HasRecentBackendErrors() override { return false; }
-  void ResetRecentErrors() override {}
-  platform::Result<std::string> Send(std::string_view payload, std::string_view path,
-                                     const SendHeaders& headers) override {
-    std::lock_guard lock(mu);
-    calls.push_back({std::string(payload), std::string(path), headers});
-    return outcome;
-  }
-
-  std::mutex mu;
-  std::vector<Call> calls;
-  platform::Result<std::string> outcome = std::string("{\"backend\":\"reply\"}");
+  FakeSender() { outcome = std::string("{\"backend\":\"reply\"}"); }
 };
 
 const std::string kJson = "application/json; charset=UTF-8";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_sender.h"
+
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,33 +19,7 @@
 namespace quarvel {
 namespace {
 
-// Records what is posted instead of sending it.
-class RecordingSender final : public Sender {
- public:
-  struct Post {
-    std::string payload, path;
-    SendHeaders headers;
-  };
-  bool BackendDown() override { return false; }
-  std::shared_ptr<HttpClient> Client() override { return nullptr; }
-  void Encode(std::string&, std::string_view) override {}
-  MultipartBody GenerateMultipartBody(std::string_view, const MultipartParts&, bool) override {
-    return {};
-  }
-  bool HasRecentBackendErrors() override { return false; }
-  void ResetRecentErrors() override {}
-  platform::Result<std::string> Send(std::string_view payload, std::string_view path,
-                                     const SendHeaders& headers) override {
-    std::lock_guard lock(mu);
-    posts.push_back({std::string(payload), std::string(path), headers});
-    if (fail) return platform::Fail("HTTP Error Status Code 503 at path /api/crash",
-                                    platform::ErrorKind::kHttp);
-    return std::string();
-  }
-  std::mutex mu;
-  std::vector<Post> posts;
-  bool fail = false;
-};
+using RecordingSender = testing::RawSender;
 
 class CrashGuardTest : public ::testing::Test {
  protected:
@@ -78,8 +54,8 @@ TEST_F(CrashGuardTest, ReportsOncePerNameAndPassesTheFailureOn) {
       << panics[0];
   EXPECT_NE(panics[1].find("Proxy panic in crashController (:0): other: "), std::string::npos);
 
-  ASSERT_EQ(recorder->posts.size(), 2u);
-  const auto& post = recorder->posts[0];
+  ASSERT_EQ(recorder->calls.size(), 2u);
+  const auto& post = recorder->calls[0];
   EXPECT_EQ(post.path, "/api/crash");
   EXPECT_EQ(post.headers, (SendHeaders{{"Content-Type", "application/json"}}));
   // {"time":"...","msg":"Proxy panic in ...","apps":null,"server":"proxy-host","file":"","line":0}
@@ -91,13 +67,14 @@ TEST_F(CrashGuardTest, ReportsOncePerNameAndPassesTheFailureOn) {
 }
 
 TEST_F(CrashGuardTest, ConcurrentFailuresAreReportedOneAfterTheOther) {
-  recorder->fail = true;
+  recorder->outcome = platform::Fail("HTTP Error Status Code 503 at path /api/crash",
+                                      platform::ErrorKind::kHttp);
   testing::LogCapture log(platform::ProcessLogger());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([i] { Fail(i % 2 ? "orchestrator" : "submitAggregations", "boom"); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(recorder->posts.size(), 2u);
+  EXPECT_EQ(recorder->calls.size(), 2u);
   EXPECT_EQ(log.Matching("Proxy panic in ").size(), 2u);
   EXPECT_EQ(log.Matching("Could not submit crash: HTTP Error Status Code 503 at path /api/crash")
                 .size(),

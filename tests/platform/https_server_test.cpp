@@ -334,8 +334,10 @@ TEST_F(HttpsServerTest, StreamsLargeAndChunkedBodies) {
   for (const auto& pc : kProtos) {
     for (bool chunked : {false, true}) {
       SCOPED_TRACE(std::string(pc.flag) + (chunked ? " chunked" : ""));
-      std::string extra = chunked && std::string(pc.flag) == "--http1.1" ? "-H 'Transfer-Encoding: chunked' " : "";
-      if (chunked && extra.empty()) extra = "-H 'Content-Length:' ";  // HTTP/2: no declared length
+      bool h1 = std::string(pc.flag) == "--http1.1";
+      // On HTTP/1.1 the client waits for "100 Continue" (longer than --max-time allows).
+      std::string extra = h1 ? "-H 'Expect: 100-continue' --expect100-timeout 10 " : "";
+      if (chunked) extra += h1 ? "-H 'Transfer-Encoding: chunked' " : "-H 'Content-Length:' ";
       auto r = Curl(std::string(pc.flag) + " -D " + (TempCert::Get().dir / "h.txt").string() + " " + extra +
                     "--data-binary @" + file.string() + " " + Url("/up") + " | sha256sum");
       EXPECT_EQ(r.out.substr(0, 64), want);
