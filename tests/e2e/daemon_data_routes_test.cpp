@@ -128,7 +128,8 @@ std::string TraceMetadata() {
 TEST(DaemonDataRoutesE2E, ForwardModeRelaysBothTraceRoutes) {
   ProxyUnderTest p;
   ASSERT_TRUE(p.ok()) << p.Log();
-  p.backend.Behave(R"({"path":"/api/profile/create/multipart","body":"{\"relayed\":1}"})");
+  p.backend.Behave(
+      R"({"path":"/api/profile/create/multipart","body":"{\"relayed\":1}","times":1})");
 
   std::string binary = std::string("H4sI\x00\xff\r\n--daemon-c\r\n", 20) + std::string(300000, 'z');
   std::vector<BodyPart> parts = {{"metadata", TraceMetadata()}, {kKeyB, "second app"},

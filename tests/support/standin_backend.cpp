@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "delivery/curl_client.h"
+#include "platform/base64.h"
 #include "platform/http.h"
 
 extern char** environ;
@@ -197,7 +198,12 @@ std::vector<RecordedRequest> StandinBackend::Requests(const std::string& path) {
     r.query = std::string(std::string_view(e["query"]));
     r.peer = std::string(std::string_view(e["peer"]));
     std::string_view body;
-    if (!e["body"].get(body)) r.body = std::string(body);
+    if (!e["body"].get(body)) {
+      r.body = std::string(body);
+    } else if (!e["body_base64"].get(body)) {
+      // Bodies that are not UTF-8 are recorded in base64.
+      if (auto raw = platform::Base64Decode(body)) r.body = std::move(*raw);
+    }
     for (simdjson::dom::element h : e["headers"].get_array())
       r.headers.emplace_back(std::string(std::string_view(h.at(0))),
                              std::string(std::string_view(h.at(1))));
