@@ -16,7 +16,9 @@ can be told per route what to answer:
   POST /_standin/reset     forgets recorded requests and behaviours
 
 Start: standin_backend.py [--port 0] [--cert F --key F] [--ready-file F]
-       [--record F] [--config FILE_WITH_A_JSON_LIST_OF_BEHAVIOURS]
+       [--record F] [--config FILE_WITH_A_JSON_LIST_OF_BEHAVIOURS] [--light]
+--light (for load runs) keeps no requests and reads of an envelope only the
+metadata and the field names, which is all the default replies need.
 Without --cert/--key a self-signed certificate for localhost and 127.0.0.1
 is made with the openssl command in a temporary folder. When listening, it
 prints "LISTENING <port>" on stdout and writes {"port": N, "cert": path} to
@@ -28,6 +30,7 @@ import base64
 import gzip
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -131,6 +134,28 @@ def decode_envelope(content_type, body):
     return out
 
 
+def scan_envelope(content_type, body):
+    """The metadata and field names of an envelope, without reading the fields."""
+    if not content_type or "boundary=" not in content_type:
+        return None
+    boundary = content_type.split("boundary=", 1)[1].split(";")[0].strip().strip('"')
+    out = {"metadata": None, "fields": {}}
+    for part in body.split(b"--" + boundary.encode())[1:]:
+        head, _, payload = part.partition(b"\r\n\r\n")
+        m = re.search(rb'name="([^"]*)"', head)
+        if not m:
+            continue
+        name = m.group(1).decode("utf-8", "replace")
+        if name == "metadata":
+            try:
+                out["metadata"] = json.loads(payload.rsplit(b"\r\n", 1)[0])
+            except ValueError:
+                pass
+        else:
+            out["fields"][name] = None
+    return out
+
+
 def default_reply(path, decoded):
     """What the backend answers when told nothing else."""
     if path == "/api/performance/proxy":
@@ -214,6 +239,8 @@ class Handler(BaseHTTPRequestHandler):
         if url.path.startswith("/_standin/"):
             return self._control(url, body)
         content_type = self.headers.get("Content-Type")
+        if self.server.light:
+            return self._reply(url, scan_envelope(content_type, body))
         entry = {
             "time": time.time(),
             "peer": "%s:%d" % self.client_address[:2],
@@ -237,7 +264,9 @@ class Handler(BaseHTTPRequestHandler):
         if decoded is not None:
             entry["decoded"] = decoded
         self.server.state.record(entry)
+        return self._reply(url, decoded)
 
+    def _reply(self, url, decoded):
         b = self.server.state.next_behaviour(url.path) or {}
         if b.get("delay"):
             time.sleep(float(b["delay"]))
@@ -283,9 +312,9 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128  # many callers at once must not wait in SYN queues
 
-    def __init__(self, addr, ctx, state, verbose):
+    def __init__(self, addr, ctx, state, verbose, light=False):
         super().__init__(addr, Handler)
-        self.ctx, self.state, self.verbose = ctx, state, verbose
+        self.ctx, self.state, self.verbose, self.light = ctx, state, verbose, light
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the connection's own thread, so a client
@@ -329,6 +358,8 @@ def main():
     ap.add_argument("--record", help="append every request as a JSON line to this file")
     ap.add_argument("--config", help="JSON file with a list of behaviours to start with")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--light", action="store_true",
+                    help="keep no requests, read only envelope metadata (load runs)")
     args = ap.parse_args()
 
     tmp = None
@@ -344,7 +375,7 @@ def main():
         with open(args.config, encoding="utf-8") as f:
             for b in json.load(f):
                 state.add_behaviour(b)
-    server = Server((args.host, args.port), ctx, state, args.verbose)
+    server = Server((args.host, args.port), ctx, state, args.verbose, args.light)
     port = server.server_address[1]
     if args.ready_file:
         with open(args.ready_file + ".tmp", "w", encoding="utf-8") as f:

@@ -1,4 +1,4 @@
-#include "support/fleet_payload.h"
+#include "fleet_payload.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,26 @@
 
 namespace quarvel::testing {
 
+AggregateFixtureOptions SmallAggregateShape() {
+  AggregateFixtureOptions o;
+  o.services = 1;
+  o.operationsPerService = 2;
+  o.histogramEntries = 6;
+  o.downstreamPerOperation = 1;
+  o.serviceDownstreams = 1;
+  o.errors = 0;
+  o.deprecations = 0;
+  o.processGroups = 1;
+  return o;
+}
+
+std::string FleetPayloadFactory::ServerName(int server) {
+  return fmt::format("fleet-server-{:05}", server);
+}
+
 FleetPayloadFactory::FleetPayloadFactory(int apps, int variants, uint64_t seed,
-                                         AggregateFixtureOptions shape) {
+                                         AggregateFixtureOptions shape, bool fullMetadata)
+    : fullMetadata_(fullMetadata) {
   for (int a = 0; a < apps; ++a) keys_.push_back(fmt::format("fl_FleetApp{:04}Key7Vw1Yb4Dc6Fg8Hj0@@", a));
   for (int v = 0; v < variants; ++v) {
     std::vector<std::string> perApp;
@@ -61,18 +79,37 @@ std::string FleetPayloadFactory::MetadataJson(const std::vector<std::string>& ap
       phpinfo("fpm-fcgi"));
 }
 
-FleetEnvelope FleetPayloadFactory::Envelope(const std::string& server, const std::string& env) {
-  const auto& fields = fields_[next_++ % fields_.size()];
-  FleetEnvelope out;
-  platform::MultipartWriter writer(out.body);
+std::string FleetPayloadFactory::MinimalMetadataJson(const std::vector<std::string>& apps,
+                                                     const std::string& server,
+                                                     const std::string& env, int64_t requests) {
+  std::string list;
+  for (size_t i = 0; i < apps.size(); ++i) list += fmt::format("{}\"{}\"", i ? "," : "", apps[i]);
+  return fmt::format(R"({{"apps":[{}],"server":"{}","env":"{}","req":{}}})", list, server, env,
+                     requests);
+}
+
+std::string FleetPayloadFactory::WriteEnvelope(int server, const std::string& env,
+                                               std::string& out) const {
+  const auto& fields = fields_[static_cast<size_t>(server) % fields_.size()];
+  out.clear();
+  // A fixed boundary keeps the secure random source out of the load loop; it
+  // cannot occur in metadata JSON or base64 text.
+  platform::MultipartWriter writer(out, "fleetloadboundary0123456789abcdef0123456789abcdef");
   (void)writer.CreateFormField("metadata");
-  writer.Write(MetadataJson(keys_, server, env, 1000));
+  const std::string name = ServerName(server);
+  writer.Write(fullMetadata_ ? MetadataJson(keys_, name, env, 1000)
+                             : MinimalMetadataJson(keys_, name, env, 1000));
   for (size_t a = 0; a < keys_.size(); ++a) {
     (void)writer.CreateFormField(keys_[a]);
     writer.Write(fields[a]);
   }
   (void)writer.Close();
-  out.contentType = writer.FormDataContentType();
+  return writer.FormDataContentType();
+}
+
+FleetEnvelope FleetPayloadFactory::Envelope(int server, const std::string& env) const {
+  FleetEnvelope out;
+  out.contentType = WriteEnvelope(server, env, out.body);
   return out;
 }
 
