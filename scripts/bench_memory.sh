@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Memory: 10,000 distinct servers x 2 applications. fleet-load first makes the
-# proxy learn every server (each first payload goes to the backend unmerged),
-# then every server posts once more within one minute (merged, its metadata
-# record kept until the tick); the script waits for that minute's tick and
-# submissions, then prints the proxy's peak RSS (VmHWM) beside the bytes the
-# hub retains for those servers' metadata (BM_RetainServerMetadata).
+# Memory: 10,000 distinct servers x 2 applications (realistic payloads and
+# full daemon metadata). fleet-load posts one envelope per server in rounds
+# until every reply carries the server's cached config: the first round goes
+# to the backend unmerged (new servers), the last one is merged by the hub,
+# which keeps each server's metadata record until the tick. The script then
+# waits for the next tick and its submissions and prints the proxy's peak RSS
+# (VmHWM) and its RSS after each phase, beside the bytes the hub retains for
+# those servers' metadata (BM_RetainServerMetadata).
 #   scripts/bench_memory.sh
 source "$(dirname "$0")/bench_lib.sh"
 SERVERS=10000
@@ -21,22 +23,26 @@ print(f"{int(b['servers'])} servers: {b['bytes_retained'] / 2**20:.1f} MiB retai
       f"{b['bytes_per_server']:.0f} bytes per server (metadata JSON {b['json_bytes_per_server']:.0f} bytes)")
 PY
 
+mib() { echo "$(( $(vm_status "$PROXY_PID" "$1") >> 20 )) MiB"; }
 start_standin
 start_proxy
-echo "== proxy started: VmRSS $(( $(vm_status "$PROXY_PID" VmRSS) >> 20 )) MiB"
-echo "== announcing ${SERVERS} servers ($(load_note))"
+echo "== proxy started: VmRSS $(mib VmRSS)"
+# RSS every 2 s, to show where the peak falls.
+( while kill -0 "$PROXY_PID" 2>/dev/null; do
+    echo "$(date +%T) $(( $(vm_status "$PROXY_PID" VmRSS 2>/dev/null || echo 0) >> 20 ))"
+    sleep 2
+  done ) >"$WORK/rss.log" 2>/dev/null &
+BENCH_PIDS+=($!)
+echo "== ${SERVERS} servers post in rounds ($(load_note))"
 announce_fleet 6 --servers "$SERVERS" --apps "$APPS"
-echo "== every server posts once more ($(load_note))"
-"$FLEET" --url "https://127.0.0.1:$PROXY_PORT" --servers "$SERVERS" \
-  --apps "$APPS" --requests "$SERVERS" | sed 's/^/  /'
-echo "  VmRSS now $(( $(vm_status "$PROXY_PID" VmRSS) >> 20 )) MiB"
-# The tick after this minute, and its submissions to the stand-in.
+echo "  VmRSS after the merged round $(mib VmRSS), VmHWM so far $(mib VmHWM)"
 ticks=$(grep -c 'submit-aggregations' "$WORK/proxy.log" || true)
 for _ in $(seq 90); do
   [ "$(grep -c 'submit-aggregations' "$WORK/proxy.log" || true)" -gt "$ticks" ] && break
   sleep 1
 done
 sleep 10
-grep 'submit-aggregations' "$WORK/proxy.log" | tail -n 2 | sed 's/^/  /'
-echo "== proxy VmHWM (peak RSS) $(( $(vm_status "$PROXY_PID" VmHWM) >> 20 )) MiB," \
-  "VmRSS after the tick $(( $(vm_status "$PROXY_PID" VmRSS) >> 20 )) MiB ($(load_note))"
+grep 'submit-aggregations' "$WORK/proxy.log" | sed 's/^/  /'
+echo "  RSS samples (time MiB), every 10th:"
+awk 'NR % 10 == 1' "$WORK/rss.log" | tr '\n' ';' | sed 's/;/; /g; s/^/  /'; echo
+echo "== proxy VmHWM (peak RSS) $(mib VmHWM), VmRSS after the tick $(mib VmRSS) ($(load_note))"

@@ -17,6 +17,7 @@
 // wire benchmarks read from QUARVEL_BENCH_PAYLOAD); --write-body writes server
 // 0's envelope and its content type to FILE.type. Both exit without sending.
 //
+// `protocol` is the one the replies came over (as negotiated).
 // Exit status: 0 when every request got 200, 1 otherwise, 2 for bad usage.
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
   std::vector<Slot> slots(static_cast<size_t>(opt.connections) * static_cast<size_t>(opt.streams));
   std::vector<double> latencies;
   long sent = 0, ok = 0, failed = 0, cached = 0, next = 0;
+  // The protocol the replies came over; "mixed" if they differed.
+  std::string protocol;
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(opt.seconds));
@@ -216,6 +219,13 @@ int main(int argc, char** argv) {
         ++ok;
         latencies.push_back(ms);
         if (slot->reply.find("\"submit_interval\":60") != std::string::npos) ++cached;
+        long version = 0;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_HTTP_VERSION, &version);
+        const char* got = version == CURL_HTTP_VERSION_2_0   ? "h2"
+                          : version == CURL_HTTP_VERSION_1_1 ? "http/1.1"
+                                                             : "other";
+        if (protocol.empty()) protocol = got;
+        else if (protocol != got) protocol = "mixed";
       } else {
         if (failed < 5)
           std::fprintf(stderr, "request failed: %s status %ld %s\n",
@@ -238,7 +248,7 @@ int main(int argc, char** argv) {
       "servers=%d apps=%d connections=%d streams=%d protocol=%s requests=%ld ok=%ld failed=%ld "
       "cached=%ld seconds=%.2f rate=%.1f/s latency_ms p50=%.2f p90=%.2f p99=%.2f max=%.2f\n",
       opt.servers, opt.apps, opt.connections, multiplex ? opt.streams : 1,
-      opt.http2 ? "h2" : "http/1.1", sent, ok, failed, cached, elapsed,
+      protocol.empty() ? "none" : protocol.c_str(), sent, ok, failed, cached, elapsed,
       static_cast<double>(ok) / elapsed, percentile(latencies, 50), percentile(latencies, 90),
       percentile(latencies, 99), latencies.empty() ? 0.0 : latencies.back());
 
