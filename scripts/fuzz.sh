@@ -9,19 +9,10 @@ target=${1:-json_reader_fuzz}
 seconds=${2:-300}
 
 # Debian 12's default clang (14) cannot compile libstdc++ 12's <expected>.
-PACKAGES=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
-fi
-scripts/setup.sh >/dev/null  # the other build dependencies
+mkdir -p var
+echo "Setting up (packages and the main build; output in var/setup.log)..." >&2
+EXTRA_PACKAGES="clang-16 libclang-rt-16-dev" scripts/setup.sh >var/setup.log 2>&1 ||
+  { tail -n 40 var/setup.log >&2; exit 1; }
 
 if [ ! -f build-fuzz/build.ninja ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
