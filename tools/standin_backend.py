@@ -16,7 +16,7 @@ can be told per route what to answer:
   POST /_standin/reset     forgets recorded requests and behaviours
 
 Start: standin_backend.py [--port 0] [--cert F --key F] [--ready-file F]
-       [--record F] [--config FILE_WITH_A_JSON_LIST_OF_BEHAVIOURS] [--light]
+       [--record F] [--config FILE_WITH_A_JSON_LIST_OF_BEHAVIOURS] [--sink | --light]
 --light (for load runs) keeps no requests and reads of an envelope only the
 metadata and the field names, which is all the default replies need.
 Without --cert/--key a self-signed certificate for localhost and 127.0.0.1
@@ -56,7 +56,8 @@ ROUTES = {
 
 
 class State:
-    def __init__(self, record_file):
+    def __init__(self, record_file, sink=False):
+        self.sink = sink
         self.lock = threading.Lock()
         self.requests = []
         self.behaviours = {}  # path -> list of behaviour dicts
@@ -252,15 +253,16 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_len": len(body),
         }
-        try:
-            entry["body"] = body.decode("utf-8")
-        except UnicodeDecodeError:
-            entry["body_base64"] = base64.b64encode(body).decode()
         decoded = None
-        try:
-            decoded = decode_envelope(content_type, body)
-        except Exception as e:  # a stand-in shows what it got, whatever it is
-            decoded = {"error": str(e)}
+        if not self.server.state.sink:
+            try:
+                entry["body"] = body.decode("utf-8")
+            except UnicodeDecodeError:
+                entry["body_base64"] = base64.b64encode(body).decode()
+            try:
+                decoded = decode_envelope(content_type, body)
+            except Exception as e:  # a stand-in shows what it got, whatever it is
+                decoded = {"error": str(e)}
         if decoded is not None:
             entry["decoded"] = decoded
         self.server.state.record(entry)
@@ -320,6 +322,9 @@ class Server(ThreadingHTTPServer):
         # The TLS handshake runs on the connection's own thread, so a client
         # that never completes it cannot block the accept loop.
         request.settimeout(30)
+        # Replies are written in pieces; without this, Nagle's algorithm and
+        # the client's delayed ACK add ~40 ms to fresh connections.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -358,6 +363,9 @@ def main():
     ap.add_argument("--record", help="append every request as a JSON line to this file")
     ap.add_argument("--config", help="JSON file with a list of behaviours to start with")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--sink", action="store_true",
+                    help="keep only the length of each body, neither text nor decoded form "
+                         "(for timing large relays)")
     ap.add_argument("--light", action="store_true",
                     help="keep no requests, read only envelope metadata (load runs)")
     args = ap.parse_args()
@@ -370,7 +378,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
 
-    state = State(args.record)
+    state = State(args.record, args.sink)
     if args.config:
         with open(args.config, encoding="utf-8") as f:
             for b in json.load(f):

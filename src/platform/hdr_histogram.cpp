@@ -55,10 +55,7 @@ Result<HdrHistogram> HdrHistogram::Create(int64_t lowest, int64_t highest,
   return hist;
 }
 
-HdrHistogram::HdrHistogram(const HdrHistogram& other) { *this = other; }
-
-HdrHistogram& HdrHistogram::operator=(const HdrHistogram& other) {
-  if (this == &other) return *this;
+void HdrHistogram::CopyLayoutAndTotal(const HdrHistogram& other) {
   lowest_ = other.lowest_;
   highest_ = other.highest_;
   total_ = other.total_;
@@ -67,6 +64,13 @@ HdrHistogram& HdrHistogram::operator=(const HdrHistogram& other) {
   sigFigs_ = other.sigFigs_;
   halfCountMagnitude_ = other.halfCountMagnitude_;
   unitMagnitude_ = other.unitMagnitude_;
+}
+
+HdrHistogram::HdrHistogram(const HdrHistogram& other) { *this = other; }
+
+HdrHistogram& HdrHistogram::operator=(const HdrHistogram& other) {
+  if (this == &other) return *this;
+  CopyLayoutAndTotal(other);
   size_ = capacity_ = other.size_;
   entries_.reset(size_ ? new Entry[size_] : nullptr);
   if (size_) std::memcpy(entries_.get(), other.entries_.get(), size_ * sizeof(Entry));
@@ -77,14 +81,7 @@ HdrHistogram::HdrHistogram(HdrHistogram&& other) noexcept { *this = std::move(ot
 
 HdrHistogram& HdrHistogram::operator=(HdrHistogram&& other) noexcept {
   if (this == &other) return *this;
-  lowest_ = other.lowest_;
-  highest_ = other.highest_;
-  total_ = other.total_;
-  subBucketMask_ = other.subBucketMask_;
-  countsLen_ = other.countsLen_;
-  sigFigs_ = other.sigFigs_;
-  halfCountMagnitude_ = other.halfCountMagnitude_;
-  unitMagnitude_ = other.unitMagnitude_;
+  CopyLayoutAndTotal(other);
   size_ = std::exchange(other.size_, 0);
   capacity_ = std::exchange(other.capacity_, 0);
   entries_ = std::move(other.entries_);

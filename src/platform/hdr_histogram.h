@@ -89,6 +89,8 @@ class HdrHistogram {
   void Reserve(uint32_t capacity);
   // Merges sorted, de-duplicated additions (positions < CountsLen()) into the entries.
   void AddSorted(const Entry* adds, uint32_t n);
+  // Everything but the entries, shared by copy and move.
+  void CopyLayoutAndTotal(const HdrHistogram& other);
 
   int64_t lowest_ = 1;
   int64_t highest_ = 1;

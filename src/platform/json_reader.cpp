@@ -134,6 +134,40 @@ bool ValidNumber(std::string_view s) {
 Status ReadAnyAt(od::value& v, JsonValue& out, int depth);
 Status SkipAt(od::value& v, int depth);
 
+// A number, string, boolean or null of type `t`, read from a value or from a
+// document whose root is a scalar (simdjson gives both the same getters).
+template <class Source>
+Status ReadScalar(Source& v, od::json_type t, JsonValue& out) {
+  switch (t) {
+    case od::json_type::number: {
+      double d;
+      if (auto e = v.get_double().get(d)) return JsonError(e);
+      out = JsonValue(d);
+      return {};
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return JsonError(e);
+      out = JsonValue(std::string(s));
+      return {};
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b)) return JsonError(e);
+      out = JsonValue(b);
+      return {};
+    }
+    case od::json_type::null: {
+      bool n = false;
+      if (auto e = v.is_null().get(n); e || !n) return JsonError("invalid literal");
+      out = JsonValue();
+      return {};
+    }
+    default:
+      return JsonError("invalid JSON value");
+  }
+}
+
 Status ReadObjectMembers(od::value& v, JsonValue::Object& members, int depth) {
   od::object obj;
   if (auto e = v.get_object().get(obj)) return JsonError(e);
@@ -183,32 +217,9 @@ Status ReadAnyAt(od::value& v, JsonValue& out, int depth) {
       out = JsonValue(std::move(members));
       return {};
     }
-    case od::json_type::number: {
-      double d;
-      if (auto e = v.get_double().get(d)) return JsonError(e);
-      out = JsonValue(d);
-      return {};
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return JsonError(e);
-      out = JsonValue(std::string(s));
-      return {};
-    }
-    case od::json_type::boolean: {
-      bool b;
-      if (auto e = v.get_bool().get(b)) return JsonError(e);
-      out = JsonValue(b);
-      return {};
-    }
-    case od::json_type::null: {
-      bool n = false;
-      if (auto e = v.is_null().get(n); e || !n) return JsonError("invalid literal");
-      out = JsonValue();
-      return {};
-    }
+    default:
+      return ReadScalar(v, t, out);
   }
-  return JsonError("invalid JSON value");
 }
 
 Status SkipAt(od::value& v, int depth) {
@@ -328,32 +339,9 @@ Status ReadJsonValue(std::string_view text, JsonValue& out) {
         if (auto e = doc.get_value().get(v)) return JsonError(e);
         return ReadAnyAt(v, out, 0);
       }
-      case od::json_type::number: {
-        double d;
-        if (auto e = doc.get_double().get(d)) return JsonError(e);
-        out = JsonValue(d);
-        return {};
-      }
-      case od::json_type::string: {
-        std::string_view s;
-        if (auto e = doc.get_string().get(s)) return JsonError(e);
-        out = JsonValue(std::string(s));
-        return {};
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto e = doc.get_bool().get(b)) return JsonError(e);
-        out = JsonValue(b);
-        return {};
-      }
-      case od::json_type::null: {
-        bool n = false;
-        if (auto e = doc.is_null().get(n); e || !n) return JsonError("invalid literal");
-        out = JsonValue();
-        return {};
-      }
+      default:
+        return ReadScalar(doc, t, out);
     }
-    return JsonError("invalid JSON value");
   });
 }
 

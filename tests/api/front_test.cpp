@@ -7,31 +7,13 @@
 
 #include "api/routes.h"
 #include "platform/logger.h"
+#include "support/fake_http.h"
 #include "wire/config.h"
 
 namespace quarvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records the reply as the server would send it: the first status wins and a
-// body without a status means 200.
-class RecordingWriter : public platform::ResponseWriter {
- public:
-  platform::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-  int Status() const { return status == 0 ? 200 : status; }
-
-  platform::Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 platform::Request MakeRequest(std::string method, std::string path, std::string query = "") {
   platform::Request r;
@@ -66,7 +48,7 @@ TEST(Router, ExactPathsForEveryMethodAndNotFound) {
     w.Write("ok");
   });
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    RecordingWriter w;
+    testing::FakeResponseWriter w;
     auto r = MakeRequest(method, "/api/config", "a=1");
     router.ServeHTTP(w, r);
     EXPECT_EQ(w.body, "ok") << method;
@@ -74,7 +56,7 @@ TEST(Router, ExactPathsForEveryMethodAndNotFound) {
   EXPECT_EQ(calls, 4);
 
   for (const char* path : {"/api/config/", "/api/other", "/", "/api/configs", "/API/config"}) {
-    RecordingWriter w;
+    testing::FakeResponseWriter w;
     auto r = MakeRequest("GET", path);
     router.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 404) << path;
@@ -98,14 +80,14 @@ TEST(Router, UncleanPathsRedirectToTheCleanedPathWithoutRunningAHandler) {
       {"/api/config//", "", "/api/config/"}, {"/api/..", "", "/"},
   };
   for (const auto& c : cases) {
-    RecordingWriter w;
+    testing::FakeResponseWriter w;
     auto r = MakeRequest("POST", c.path, c.query);
     router.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 301) << c.path;
     EXPECT_EQ(w.headers.Value("Location"), c.location) << c.path;
     EXPECT_EQ(w.body, "") << c.path;  // no body for POST
   }
-  RecordingWriter w;
+  testing::FakeResponseWriter w;
   auto r = MakeRequest("GET", "/api//config");
   router.ServeHTTP(w, r);
   EXPECT_EQ(w.body, "<a href=\"/api/config\">Moved Permanently</a>.\n\n");
@@ -119,7 +101,7 @@ TEST(Routes, UnregisteredHandlersLeaveTheirPathsAbsent) {
        {"/api/performance/multipart", "/api/profile/create", "/api/profile/create/multipart",
         "/api/config", "/api/crash", "/api/daemon-partner-claims"}) {
     if (router.Has(path)) continue;  // its handler has landed
-    RecordingWriter w;
+    testing::FakeResponseWriter w;
     auto r = MakeRequest("POST", path);
     router.ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 404) << path;
@@ -163,7 +145,7 @@ TEST(AccessLog, DebugLineWithStatusAlsoWhenTheHandlerThrows) {
   for (auto& c : cases) {
     LogCapture log(true);
     auto handler = HttpLoggingHandler(c.handler);
-    RecordingWriter w;
+    testing::FakeResponseWriter w;
     auto r = MakeRequest("GET", "/api/crash");
     if (c.throws)
       EXPECT_THROW(handler(w, r), std::runtime_error) << c.name;
@@ -177,7 +159,7 @@ TEST(AccessLog, DebugLineWithStatusAlsoWhenTheHandlerThrows) {
         << c.name << ": " << log.entries[0];
   }
   LogCapture quiet(false);
-  RecordingWriter w;
+  testing::FakeResponseWriter w;
   auto r = MakeRequest("GET", "/x");
   HttpLoggingHandler([](auto&, auto&) {})(w, r);
   EXPECT_TRUE(quiet.entries.empty());
@@ -209,13 +191,13 @@ TEST(AccessLog, GoStyleDurations) {
 }
 
 TEST(ErrorReply, JsonBodyStatusAndContentType) {
-  RecordingWriter w;
+  testing::FakeResponseWriter w;
   sendErrorResponse(w, 400, "Request is not multipart.");
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(w.body, "{\"msg\":\"Request is not multipart.\",\"status\":400}\n");
   EXPECT_EQ(w.headers.Value("Content-Type"), "text/plain; charset=utf-8");
 
-  RecordingWriter j;
+  testing::FakeResponseWriter j;
   j.headers.Set("Content-Type", "application/json; charset=UTF-8");
   sendErrorResponse(j, 500, "a<b> & \"c\"\\\n\x01 \xe2\x80\xa8 \xff é");
   EXPECT_EQ(j.body,
@@ -224,7 +206,7 @@ TEST(ErrorReply, JsonBodyStatusAndContentType) {
   EXPECT_EQ(j.headers.Value("Content-Type"), "application/json; charset=UTF-8");
 
   // Through the access-log wrapper the status reaches the log.
-  RecordingWriter inner;
+  testing::FakeResponseWriter inner;
   LoggingResponseWriter lw(inner, std::chrono::steady_clock::now());
   sendErrorResponse(lw, 413, "too big");
   EXPECT_EQ(lw.StatusCode, 413);

@@ -20,10 +20,10 @@
 namespace quarvel {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::BodyPart;
 using testing::BuildMultipart;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 const std::string kDaemonUA = "Quarvel Profiler Daemon (Go) 1.5.0";
 const std::string kKeyA = "qvAbCdEfGhIjKlMnOpQrStUvWxYz012345";
@@ -77,13 +77,18 @@ class ProxyUnderTest {
     if (!backend.ok()) return;
     port = testing::FreePort();
     std::vector<std::string> argv = {testing::ProxyBinary(),
-                                     "-server", backend.url(),
+                                     "-server",
+                                     backend.url(),
                                      "-insecure",
                                      "-debug",
-                                     "-hostname", "proxy-host",
-                                     "-listen", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", dir / "proxy.crt",
-                                     "-private-key", dir / "proxy.key"};
+                                     "-hostname",
+                                     "proxy-host",
+                                     "-listen",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-cert",
+                                     dir / "proxy.crt",
+                                     "-private-key",
+                                     dir / "proxy.key"};
     argv.insert(argv.end(), extraFlags.begin(), extraFlags.end());
     proxy = std::make_unique<testing::Child>(argv);
     ready = testing::WaitForPort(port, std::chrono::seconds(20));
@@ -132,12 +137,11 @@ TEST(DaemonDataRoutesE2E, ForwardModeRelaysBothTraceRoutes) {
       R"({"path":"/api/profile/create/multipart","body":"{\"relayed\":1}","times":1})");
 
   std::string binary = std::string("H4sI\x00\xff\r\n--daemon-c\r\n", 20) + std::string(300000, 'z');
-  std::vector<BodyPart> parts = {{"metadata", TraceMetadata()}, {kKeyB, "second app"},
-                                 {kKeyA, binary}};
-  auto reply = Post(p.port, "/api/profile/create/multipart",
-                    BuildMultipart("daemon-b", parts),
-                    {"Content-Type: multipart/form-data; boundary=daemon-b",
-                     "User-Agent: " + kDaemonUA});
+  std::vector<BodyPart> parts = {
+      {"metadata", TraceMetadata()}, {kKeyB, "second app"}, {kKeyA, binary}};
+  auto reply =
+      Post(p.port, "/api/profile/create/multipart", BuildMultipart("daemon-b", parts),
+           {"Content-Type: multipart/form-data; boundary=daemon-b", "User-Agent: " + kDaemonUA});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"relayed\":1}");
   EXPECT_EQ(reply.contentType, "application/json; charset=UTF-8");
@@ -168,19 +172,19 @@ TEST(DaemonDataRoutesE2E, ForwardModeRelaysBothTraceRoutes) {
 
   // A refused relay ends in a 500 naming the status and the route.
   p.backend.Behave(R"({"path":"/api/profile/create/multipart","status":413,"body":"too big"})");
-  auto refused = Post(p.port, "/api/profile/create/multipart", BuildMultipart("daemon-b", parts),
-                      {"Content-Type: multipart/form-data; boundary=daemon-b",
-                       "User-Agent: " + kDaemonUA});
+  auto refused =
+      Post(p.port, "/api/profile/create/multipart", BuildMultipart("daemon-b", parts),
+           {"Content-Type: multipart/form-data; boundary=daemon-b", "User-Agent: " + kDaemonUA});
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body,
             "{\"msg\":\"HTTP Error Status Code 413 at path /api/profile/create/multipart\","
             "\"status\":500}\n");
 
   // Unreadable bodies are refused and relay nothing.
-  auto malformed = Post(p.port, "/api/profile/create/multipart",
-                        BuildMultipart("daemon-b", {{"metadata", "{not json"}}),
-                        {"Content-Type: multipart/form-data; boundary=daemon-b",
-                         "User-Agent: " + kDaemonUA});
+  auto malformed =
+      Post(p.port, "/api/profile/create/multipart",
+           BuildMultipart("daemon-b", {{"metadata", "{not json"}}),
+           {"Content-Type: multipart/form-data; boundary=daemon-b", "User-Agent: " + kDaemonUA});
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(malformed.body, "{\"msg\":\"Request data is malformed.\",\"status\":400}\n");
   EXPECT_EQ(p.backend.Requests("/api/profile/create/multipart").size(), 2u);
@@ -241,8 +245,8 @@ TEST(DaemonDataRoutesE2E, MeasurementsLearnTheirConfiguration) {
   EXPECT_THAT(cached, HasSubstr("\"ok\":true"));
   EXPECT_THAT(cached, HasSubstr("\"submit_interval\":60"));
 
-  auto notMultipart = Post(p.port, "/api/performance/multipart", meta,
-                           {"Content-Type: application/json"});
+  auto notMultipart =
+      Post(p.port, "/api/performance/multipart", meta, {"Content-Type: application/json"});
   EXPECT_EQ(notMultipart.status, 400);
   EXPECT_EQ(notMultipart.body, "{\"msg\":\"Request is not multipart.\",\"status\":400}\n");
 }

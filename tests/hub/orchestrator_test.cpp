@@ -195,10 +195,16 @@ TEST_F(HubTest, PayloadsOfKnownServersAreMergedAndTheLatestRecordCounts) {
   Orchestrator hub(shortTick(), fakes());
   ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 3), metadata("s1", "a", 5))));
   ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 4), metadata("s2", "a", 7))));
-  // Undecodable: dropped, the merged state stays as it was.
+  // Undecodable: dropped, the merged state stays as it was, and the debug
+  // log names the application.
+  platform::SetDebugLogging(true);
   EXPECT_FALSE(process(hub, task("key-a", "!!not base64", metadata("s2", "a", 100))));
   EXPECT_FALSE(process(hub, task("key-a", measurementField("other-key", 50), metadata("s2", "a", 100))));
+  platform::SetDebugLogging(false);
   EXPECT_EQ(defaultRequests(*hub.Applications[ApiKey("key-a")].Environments["a"].Measurements), 7);
+  EXPECT_EQ(logLines("Failed to decode measurements of application " + ApiKey("key-a").Anonymized())
+                .size(),
+            2u);
   // Same server again: merged too, its later record replaces the earlier one.
   ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 2), metadata("s1", "a", 11))));
   ASSERT_TRUE(process(hub, task("key-a", measurementField("key-a", 1), metadata("s2", "b", 13))));
