@@ -7,9 +7,10 @@
 # from a server the proxy already knows, so each request is answered with the
 # server's cached configuration and its field is decoded and merged by the
 # hub; nginx answers the same POST with that same reply text.
-#   scripts/bench_front.sh [seconds=10]
+#   scripts/bench_front.sh [seconds per run=5] [rounds=3]
 source "$(dirname "$0")/bench_lib.sh"
-SECONDS_RUN=${1:-10}
+SECONDS_RUN=${1:-5}
+ROUNDS=${2:-3}
 
 if ! command -v nginx >/dev/null || ! command -v h2load >/dev/null; then
   SUDO=""
@@ -60,7 +61,7 @@ wait_https "$NGINX_PORT"
 # Prints the request rate of one h2load run; fails unless every request got 2xx.
 h2rate() {
   local out
-  out=$(h2load -c 64 -D "$SECONDS_RUN" --warm-up-time 2 -d "$WORK/body" \
+  out=$(h2load -c 64 -D "$SECONDS_RUN" --warm-up-time 1 -d "$WORK/body" \
     -H "Content-Type: $CONTENT_TYPE" -H "User-Agent: Quarvel Daemon 1.17.0 (h2load)" "$@")
   python3 - "$out" <<'PY'
 import re, sys
@@ -74,14 +75,24 @@ print(rate.group(1))
 PY
 }
 
-echo "== front, ${SECONDS_RUN} s per run, 64 connections ($(load_note))"
+echo "== front: ${SECONDS_RUN} s per run, 64 connections, nginx and proxy alternating," \
+  "${ROUNDS} rounds, medians ($(load_note))"
 for proto in h1 h2; do
   flag=()
   [ "$proto" = h1 ] && flag=(--h1)
-  nginx_rate=$(h2rate "${flag[@]}" "https://127.0.0.1:$NGINX_PORT/api/performance/multipart")
-  proxy_rate=$(h2rate "${flag[@]}" "$URL_PROXY")
-  python3 -c "import sys; n, p = float(sys.argv[2]), float(sys.argv[3]); \
-print(f'{sys.argv[1]}: nginx {n:.0f} req/s, proxy {p:.0f} req/s, ratio {p / n:.2f} (goal 0.5)')" \
-    "$([ "$proto" = h1 ] && echo HTTP/1.1 || echo HTTP/2)" "$nginx_rate" "$proxy_rate"
+  nginx_rates=() proxy_rates=()
+  for _ in $(seq "$ROUNDS"); do
+    nginx_rates+=("$(h2rate "${flag[@]}" "https://127.0.0.1:$NGINX_PORT/api/performance/multipart")")
+    proxy_rates+=("$(h2rate "${flag[@]}" "$URL_PROXY")")
+  done
+  python3 - "$([ "$proto" = h1 ] && echo HTTP/1.1 || echo HTTP/2)" "${nginx_rates[*]}" \
+    "${proxy_rates[*]}" <<'PY'
+import statistics, sys
+name, nginx, proxy = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
+n, p = statistics.median(nginx), statistics.median(proxy)
+runs = lambda xs: "/".join(f"{x:.0f}" for x in xs)
+print(f"{name}: nginx {n:.0f} req/s ({runs(nginx)}), proxy {p:.0f} req/s ({runs(proxy)}), "
+      f"ratio {p / n:.2f} (goal 0.5)")
+PY
 done
 echo "($(load_note))"

@@ -17,19 +17,21 @@ bench_build
 
 echo "== one-core bound ($(load_note))"
 QUARVEL_BENCH_PAYLOAD="$WORK/field.b64" "$QBENCH" \
-  --benchmark_filter='^BM_(DecodePayload|MergeAggregate)$' --benchmark_repetitions=3 \
+  --benchmark_filter='^BM_(DecodePayload|MergeAggregate|ProcessMeasurementsTask)$' \
+  --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_format=json \
   >"$WORK/bench.json" 2>"$WORK/bench.err"
-read -r t_decode t_merge field_bytes < <(python3 - "$WORK/bench.json" <<'PY'
+read -r t_decode t_merge t_task field_bytes < <(python3 - "$WORK/bench.json" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
-d, m = runs["BM_DecodePayload"], runs["BM_MergeAggregate"]
-print(d["real_time"], m["real_time"], int(d["field_bytes"]))  # milliseconds
+d, m, t = runs["BM_DecodePayload"], runs["BM_MergeAggregate"], runs["BM_ProcessMeasurementsTask"]
+print(f'{d["real_time"]:.3f} {m["real_time"]:.3f} {t["real_time"]:.3f} {int(d["field_bytes"])}')  # ms
 PY
 )
 bound=$(python3 -c "print(round(1000/($t_decode+$t_merge), 1))")
 echo "field ${field_bytes} bytes: decode ${t_decode} ms + merge ${t_merge} ms -> bound ${bound} payloads/s"
+echo "whole hub task (with freeing, log line, server record): ${t_task} ms -> $(python3 -c "print(round(1000/$t_task, 1))")/s"
 
 start_standin
 start_proxy
