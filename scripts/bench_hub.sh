@@ -5,7 +5,7 @@
 # hub thread. Prints merged payloads per second (from the client's rate and
 # from the proxy's "incoming-measurements" lines) against the one-core bound
 # 1/(t_decode + t_merge) of BM_DecodePayload and BM_MergeAggregate on the
-# same field.
+# same field (run before and after the load run; the faster gives the bound).
 #   scripts/bench_hub.sh [seconds=30]
 source "$(dirname "$0")/bench_lib.sh"
 SECONDS_RUN=${1:-30}
@@ -15,24 +15,16 @@ APPS=2
 bench_build
 "$FLEET" --apps "$APPS" --write-field "$WORK/field.b64"
 
-echo "== one-core bound ($(load_note))"
-QUARVEL_BENCH_PAYLOAD="$WORK/field.b64" "$QBENCH" \
-  --benchmark_filter='^BM_(DecodePayload|MergeAggregate|ProcessMeasurementsTask)$' \
-  --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_format=json \
-  >"$WORK/bench.json" 2>"$WORK/bench.err"
-read -r t_decode t_merge t_task field_bytes < <(python3 - "$WORK/bench.json" <<'PY'
-import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
-        if b.get("aggregate_name") == "median"}
-d, m, t = runs["BM_DecodePayload"], runs["BM_MergeAggregate"], runs["BM_ProcessMeasurementsTask"]
-print(f'{d["real_time"]:.3f} {m["real_time"]:.3f} {t["real_time"]:.3f} {int(d["field_bytes"])}')  # ms
-PY
-)
-bound=$(python3 -c "print(round(1000/($t_decode+$t_merge), 1))")
-echo "field ${field_bytes} bytes: decode ${t_decode} ms + merge ${t_merge} ms -> bound ${bound} payloads/s"
-echo "whole hub task (with freeing, log line, server record): ${t_task} ms -> $(python3 -c "print(round(1000/$t_task, 1))")/s"
-
+# The machine's speed drifts, so the benchmarks run before and after the
+# load run and the faster result gives the bound (the stricter comparison).
+run_bench() {
+  QUARVEL_BENCH_PAYLOAD="$WORK/field.b64" "$QBENCH" \
+    --benchmark_filter='^BM_(DecodePayload|MergeAggregate|ProcessMeasurementsTask)$' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json \
+    >"$WORK/bench-$1.json" 2>"$WORK/bench-$1.err"
+}
+echo "== benchmarks before the run ($(load_note))"
+run_bench before
 start_standin
 start_proxy
 echo "== announcing ${SERVERS} servers"
@@ -44,6 +36,27 @@ line=$("$FLEET" --url "https://127.0.0.1:$PROXY_PORT" --servers "$SERVERS" \
   --apps "$APPS" --connections 64 --seconds "$SECONDS_RUN")
 after=$(grep -c 'incoming-measurements application=' "$WORK/proxy.log" || true)
 echo "  $line"
+kill "$PROXY_PID" 2>/dev/null || true
+wait "$PROXY_PID" 2>/dev/null || true
+echo "== benchmarks after the run ($(load_note))"
+run_bench after
+read -r t_decode t_merge t_task field_bytes < <(python3 - "$WORK"/bench-before.json "$WORK"/bench-after.json <<'PY'
+import json, sys
+def times(path):
+    runs = {b["run_name"]: b["real_time"] for b in json.load(open(path))["benchmarks"]
+            if b.get("aggregate_name") == "median"}
+    return runs["BM_DecodePayload"], runs["BM_MergeAggregate"], runs["BM_ProcessMeasurementsTask"]
+sets = [times(p) for p in sys.argv[1:]]
+for name, (d, m, t) in zip(("before", "after"), sets):
+    print(f"  {name}: decode {d:.3f} ms, merge {m:.3f} ms, whole hub task {t:.3f} ms", file=sys.stderr)
+d, m, t = min(sets, key=lambda x: x[0] + x[1])
+field = json.load(open(sys.argv[1]))["benchmarks"][0]["field_bytes"]
+print(f"{d:.3f} {m:.3f} {t:.3f} {int(field)}")  # milliseconds
+PY
+)
+bound=$(python3 -c "print(round(1000/($t_decode+$t_merge), 1))")
+echo "field ${field_bytes} bytes: decode ${t_decode} ms + merge ${t_merge} ms -> bound ${bound} payloads/s"
+echo "whole hub task (with freeing, log line, server record): ${t_task} ms -> $(python3 -c "print(round(1000/$t_task, 1))")/s"
 python3 - "$line" "$before" "$after" "$bound" "$APPS" <<'PY'
 import re, sys
 line, before, after, bound, apps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])

@@ -46,3 +46,11 @@ grep 'submit-aggregations' "$WORK/proxy.log" | sed 's/^/  /'
 echo "  RSS samples (time MiB), every 10th:"
 awk 'NR % 10 == 1' "$WORK/rss.log" | tr '\n' ';' | sed 's/;/; /g; s/^/  /'; echo
 echo "== proxy VmHWM (peak RSS) $(mib VmHWM), VmRSS after the tick $(mib VmRSS) ($(load_note))"
+# How much of that the heap still uses, and how much malloc holds free.
+if command -v gdb >/dev/null; then
+  gdb -batch -p "$PROXY_PID" -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+  sleep 1
+  awk '/^Total \(incl. mmap\):/ {t = 1} t && /system bytes/ {s = $4} t && /in use bytes/ {u = $5}
+       END {if (s) printf "  malloc: %d MiB in use of %d MiB taken from the system\n", u / 1048576, s / 1048576}' \
+    "$WORK/proxy.log"
+fi
