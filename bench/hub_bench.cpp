@@ -30,9 +30,8 @@ void BM_ProcessMeasurementsTask(benchmark::State& state) {
   std::vector<std::shared_ptr<const AggregatedMeasurementsMap>> servers;
   for (int s = 0; s < kServers; ++s) {
     auto record = std::make_shared<AggregatedMeasurementsMap>();
-    if (!quarvel::FromJson(FleetPayloadFactory::MetadataJson(factory.Keys(),
-                                                             FleetPayloadFactory::ServerName(s),
-                                                             "prod", 1000),
+    if (!quarvel::FromJson(FleetPayloadFactory::MetadataJson(
+                               factory.Keys(), FleetPayloadFactory::ServerName(s), "prod", 1000),
                            *record))
       throw std::runtime_error("metadata does not read");
     servers.push_back(std::move(record));
@@ -53,9 +52,8 @@ void BM_ProcessMeasurementsTask(benchmark::State& state) {
     size_t n = 0;
     for (auto _ : state) {
       state.PauseTiming();
-      quarvel::MeasurementsOrchestrationTask task(factory.Keys()[0],
-                                                  factory.Field(n % kVariants, 0),
-                                                  servers[n % kServers]);
+      quarvel::MeasurementsOrchestrationTask task(
+          factory.Keys()[0], factory.Field(n % kVariants, 0), servers[n % kServers]);
       ++n;
       state.ResumeTiming();
       if (!hub.ProcessMeasurementsOrchestrationTask(task)) state.SkipWithError("task failed");

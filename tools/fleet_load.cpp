@@ -54,11 +54,12 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& complaint) {
-  std::fprintf(stderr,
-               "%s\nusage: fleet-load [--url U] [--servers N] [--apps M] [--requests N | --seconds S]\n"
-               "                  [--connections C] [--http2 [--streams K]] [--env E] [--variants V]\n"
-               "                  [--seed S] [--small] [--write-field FILE | --write-body FILE]\n",
-               complaint.c_str());
+  std::fprintf(
+      stderr,
+      "%s\nusage: fleet-load [--url U] [--servers N] [--apps M] [--requests N | --seconds S]\n"
+      "                  [--connections C] [--http2 [--streams K]] [--env E] [--variants V]\n"
+      "                  [--seed S] [--small] [--write-field FILE | --write-body FILE]\n",
+      complaint.c_str());
   std::exit(2);
 }
 
@@ -71,21 +72,36 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--url") o.url = next();
-      else if (a == "--servers") o.servers = std::stoi(next());
-      else if (a == "--apps") o.apps = std::stoi(next());
-      else if (a == "--requests") o.requests = std::stol(next());
-      else if (a == "--seconds") o.seconds = std::stod(next());
-      else if (a == "--connections") o.connections = std::stoi(next());
-      else if (a == "--http2") o.http2 = true;
-      else if (a == "--streams") o.streams = std::stoi(next());
-      else if (a == "--env") o.env = next();
-      else if (a == "--variants") o.variants = std::stoi(next());
-      else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(next()));
-      else if (a == "--small") o.small = true;
-      else if (a == "--write-field") o.writeField = next();
-      else if (a == "--write-body") o.writeBody = next();
-      else usage("unknown argument " + a);
+      if (a == "--url")
+        o.url = next();
+      else if (a == "--servers")
+        o.servers = std::stoi(next());
+      else if (a == "--apps")
+        o.apps = std::stoi(next());
+      else if (a == "--requests")
+        o.requests = std::stol(next());
+      else if (a == "--seconds")
+        o.seconds = std::stod(next());
+      else if (a == "--connections")
+        o.connections = std::stoi(next());
+      else if (a == "--http2")
+        o.http2 = true;
+      else if (a == "--streams")
+        o.streams = std::stoi(next());
+      else if (a == "--env")
+        o.env = next();
+      else if (a == "--variants")
+        o.variants = std::stoi(next());
+      else if (a == "--seed")
+        o.seed = static_cast<unsigned>(std::stoul(next()));
+      else if (a == "--small")
+        o.small = true;
+      else if (a == "--write-field")
+        o.writeField = next();
+      else if (a == "--write-body")
+        o.writeBody = next();
+      else
+        usage("unknown argument " + a);
     } catch (const std::logic_error&) {
       usage("not a number after " + a);
     }
@@ -144,7 +160,8 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "cannot write the output file\n");
     return ok ? 0 : 1;
   }
-  std::fprintf(stderr, "envelope of server 0: %zu bytes\n", factory.Envelope(0, opt.env).body.size());
+  std::fprintf(stderr, "envelope of server 0: %zu bytes\n",
+               factory.Envelope(0, opt.env).body.size());
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
@@ -184,7 +201,8 @@ int main(int argc, char** argv) {
       curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, &slot);
       curl_easy_setopt(slot.easy, CURLOPT_TIMEOUT, 120L);
       slot.headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
-      slot.headers = curl_slist_append(slot.headers, "User-Agent: Quarvel Daemon 1.17.0 (fleet-load)");
+      slot.headers =
+          curl_slist_append(slot.headers, "User-Agent: Quarvel Daemon 1.17.0 (fleet-load)");
       slot.headers = curl_slist_append(slot.headers, "Expect:");
       curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, slot.headers);
     }
@@ -224,8 +242,10 @@ int main(int argc, char** argv) {
         const char* got = version == CURL_HTTP_VERSION_2_0   ? "h2"
                           : version == CURL_HTTP_VERSION_1_1 ? "http/1.1"
                                                              : "other";
-        if (protocol.empty()) protocol = got;
-        else if (protocol != got) protocol = "mixed";
+        if (protocol.empty())
+          protocol = got;
+        else if (protocol != got)
+          protocol = "mixed";
       } else {
         if (failed < 5)
           std::fprintf(stderr, "request failed: %s status %ld %s\n",

@@ -32,19 +32,27 @@ TEST(FleetLoad, ShortRunAgainstTheProxyOverEachProtocol) {
   testing::TempDir dir;
   const int port = testing::FreePort();
   testing::ChildProcess proxy;
-  ASSERT_TRUE(proxy.Start({BinaryDir() + "/quarvel-proxy", "-listen",
-                           "127.0.0.1:" + std::to_string(port), "-cert", dir.path() + "/p.crt",
-                           "-private-key", dir.path() + "/p.key", "-hostname", "localhost",
-                           "-server", backend.url(), "-insecure"},
-                          dir.path() + "/proxy.log"));
+  ASSERT_TRUE(
+      proxy.Start({BinaryDir() + "/quarvel-proxy", "-listen", "127.0.0.1:" + std::to_string(port),
+                   "-cert", dir.path() + "/p.crt", "-private-key", dir.path() + "/p.key",
+                   "-hostname", "localhost", "-server", backend.url(), "-insecure"},
+                  dir.path() + "/proxy.log"));
   ASSERT_TRUE(testing::WaitForPort(port, 20s));
 
   for (const char* protocol : {"http/1.1", "h2"}) {
     SCOPED_TRACE(protocol);
     std::vector<std::string> argv = {BinaryDir() + "/tools/fleet-load",
-                                     "--url", "https://127.0.0.1:" + std::to_string(port),
-                                     "--servers", "3", "--apps", "2", "--small",
-                                     "--connections", "4", "--seconds", "2"};
+                                     "--url",
+                                     "https://127.0.0.1:" + std::to_string(port),
+                                     "--servers",
+                                     "3",
+                                     "--apps",
+                                     "2",
+                                     "--small",
+                                     "--connections",
+                                     "4",
+                                     "--seconds",
+                                     "2"};
     if (std::string(protocol) == "h2") argv.push_back("--http2");
     auto r = testing::RunProcess(argv, 30s);
     ASSERT_EQ(r.status, 0) << r.out << r.err;

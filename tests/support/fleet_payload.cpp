@@ -26,7 +26,8 @@ std::string FleetPayloadFactory::ServerName(int server) {
 FleetPayloadFactory::FleetPayloadFactory(int apps, int variants, uint64_t seed,
                                          AggregateFixtureOptions shape, bool fullMetadata)
     : fullMetadata_(fullMetadata) {
-  for (int a = 0; a < apps; ++a) keys_.push_back(fmt::format("fl_FleetApp{:04}Key7Vw1Yb4Dc6Fg8Hj0@@", a));
+  for (int a = 0; a < apps; ++a)
+    keys_.push_back(fmt::format("fl_FleetApp{:04}Key7Vw1Yb4Dc6Fg8Hj0@@", a));
   for (int v = 0; v < variants; ++v) {
     std::vector<std::string> perApp;
     for (int a = 0; a < apps; ++a) {
@@ -45,10 +46,11 @@ std::string FleetPayloadFactory::MetadataJson(const std::vector<std::string>& ap
   std::string list;
   for (size_t i = 0; i < apps.size(); ++i) list += fmt::format("{}\"{}\"", i ? "," : "", apps[i]);
   std::string extensions;
-  for (const char* e : {"Core", "date", "libxml", "openssl", "pcre", "sqlite3", "zlib", "ctype",
-                        "curl", "dom", "fileinfo", "filter", "ftp", "hash", "iconv", "json",
-                        "mbstring", "SPL", "PDO", "pdo_mysql", "session", "standard", "mysqlnd",
-                        "Phar", "posix", "readline", "Reflection", "intl", "redis", "Zend OPcache"})
+  for (const char* e : {"Core",  "date",      "libxml",     "openssl",  "pcre",     "sqlite3",
+                        "zlib",  "ctype",     "curl",       "dom",      "fileinfo", "filter",
+                        "ftp",   "hash",      "iconv",      "json",     "mbstring", "SPL",
+                        "PDO",   "pdo_mysql", "session",    "standard", "mysqlnd",  "Phar",
+                        "posix", "readline",  "Reflection", "intl",     "redis",    "Zend OPcache"})
     extensions += fmt::format("{}\"{}\":\"8.2.7\"", extensions.empty() ? "" : ",", e);
   auto phpinfo = [&](const char* sapi) {
     return fmt::format(
@@ -75,8 +77,8 @@ std::string FleetPayloadFactory::MetadataJson(const std::vector<std::string>& ap
       R"("phpinfo":{{"cli":{},"web":{}}},"deprecations":2,"slowsqls":1,"observations":0,"memory_alloc_mb":12,)"
       R"("memory_total_alloc_mb":3400,"memory_gc_runs":420,"cpu_count_logical":8,"cpu_go_max_procs":8,)"
       R"("backend_errors":{{"timeouts":0,"connection_errors":0,"server_errors":0,"client_errors":0}}}}}})",
-      list, server, env, requests, requests, requests, fmt::format("mid-{}", server), phpinfo("cli"),
-      phpinfo("fpm-fcgi"));
+      list, server, env, requests, requests, requests, fmt::format("mid-{}", server),
+      phpinfo("cli"), phpinfo("fpm-fcgi"));
 }
 
 std::string FleetPayloadFactory::MinimalMetadataJson(const std::vector<std::string>& apps,
