@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "support/standin_backend.h"
@@ -20,10 +19,11 @@ std::string BinaryDir() {
   return dir ? dir : "build";
 }
 
+// The number after " name=" in the tool's summary line, -1 when absent.
 long Field(const std::string& line, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(" " + name + "=([0-9]+)"))) return -1;
-  return std::stol(m[1]);
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
 TEST(FleetLoad, ShortRunAgainstTheProxyOverEachProtocol) {
