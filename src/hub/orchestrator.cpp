@@ -8,6 +8,7 @@
 #include "hub/wire_calls.h"
 #include "platform/guarded_task.h"
 #include "platform/logger.h"
+#include "platform/memory.h"
 #include "wire/aggregate.h"
 #include "wire/aggregate_merge.h"
 #include "wire/aggregate_new.h"
@@ -154,6 +155,9 @@ platform::Status Orchestrator::ProcessTracesOrchestrationTask(TracesOrchestratio
 }
 
 void Orchestrator::Tick(int64_t spacingMs) {
+  // What the last minute's submissions freed goes back to the system before
+  // this minute's allocate again, so the resident size does not ratchet up.
+  platform::ReturnFreedMemory();
   int64_t environments = 0, servers = 0, requests = 0, delay = 0;
   for (auto& [apiKey, application] : Applications) {
     for (auto& [name, environment] : application.Environments) {
