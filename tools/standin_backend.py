@@ -227,8 +227,8 @@ class Handler(BaseHTTPRequestHandler):
             state.reset()
             return self._send(200, "application/json", "{}")
         if url.path == "/_standin/behave":
-            spec = json.loads(body or b"{}")
-            for b in spec if isinstance(spec, list) else [spec]:
+            wanted = json.loads(body or b"{}")
+            for b in wanted if isinstance(wanted, list) else [wanted]:
                 state.add_behaviour(b)
             return self._send(200, "application/json", "{}")
         return self._send(404, "text/plain", "unknown control route\n")
