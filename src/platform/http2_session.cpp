@@ -28,7 +28,8 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr std::chrono::milliseconds kGoawayDelay{1000};
 
 bool ConnectionSpecific(std::string_view name) {
-  for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
+  for (std::string_view n :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
     if (EqualFoldAscii(name, n)) return true;
   return false;
 }
@@ -96,8 +97,9 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     bool dispatched = false;
     bool body_ended = false;  // END_STREAM received
     bool handler_done = false;
-    bool reply_sent = false;  // END_STREAM sent
-    bool head = false;        // a HEAD request: the reply has no body
+    bool reply_sent = false;      // END_STREAM sent
+    bool head = false;            // a HEAD request: the reply has no body
+    int64_t content_length = -1;  // declared request body size, -1 unknown
     std::shared_ptr<BodyPipe> pipe;
     std::string reply_body;
     size_t reply_offset = 0;
@@ -133,7 +135,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
       return false;
-    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 kConnectionWindow) == 0;
   }
 
   // --- I/O ---
@@ -141,10 +144,11 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   void DoRead() {
     if (closed_ || reading_) return;
     reading_ = true;
-    stream_->async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
-      self->reading_ = false;
-      self->OnRead(ec, n);
-    });
+    stream_->async_read_some(asio::buffer(rbuf_),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               self->reading_ = false;
+                               self->OnRead(ec, n);
+                             });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -185,14 +189,15 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
       return;
     }
     writing_ = true;
-    asio::async_write(*stream_, asio::buffer(wbuf_), [self = shared_from_this()](error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec) {
-        self->CloseNow();
-        return;
-      }
-      self->Flush();
-    });
+    asio::async_write(*stream_, asio::buffer(wbuf_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->CloseNow();
+                          return;
+                        }
+                        self->Flush();
+                      });
   }
 
   // --- time-outs ---
@@ -203,8 +208,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_ || !self->streams_.empty()) return;
       nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
-                            nullptr, 0);
+                            nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
       self->fatal_ = true;  // close once the GOAWAY is out
       self->Flush();
     });
@@ -215,8 +220,9 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     if (closed_ || goaway_sent_) return;
     goaway_sent_ = true;
     goaway_timer_.cancel();
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     if (streams_.empty()) fatal_ = true;
     if (flush) Flush();
   }
@@ -271,13 +277,15 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
         });
     });
     if (end_stream) s.pipe->Finish();
+    s.content_length = s.req->content_length;  // s.req goes to the handler below
     ++handlers_running_;
     core_.pool.Submit([self = shared_from_this(), req = s.req, pipe = s.pipe, id] {
       auto writer = std::make_shared<CollectingWriter>();
       req->body = pipe.get();
       bool ok = RunHandler(self->core_, *writer, *req);
       req->body = nullptr;
-      asio::post(self->executor(), [self, writer, ok, id] { self->OnHandlerDone(id, *writer, ok); });
+      asio::post(self->executor(),
+                 [self, writer, ok, id] { self->OnHandlerDone(id, *writer, ok); });
     });
     s.req.reset();
   }
@@ -313,7 +321,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     fields.emplace_back(":status", std::to_string(status));
     bool has_date = false;
     for (const auto& [name, value] : w.headers().entries()) {
-      if (!ValidFieldName(name) || ConnectionSpecific(name) || EqualFoldAscii(name, "content-length"))
+      if (!ValidFieldName(name) || ConnectionSpecific(name) ||
+          EqualFoldAscii(name, "content-length"))
         continue;
       std::string lower(name);
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -329,15 +338,16 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
     for (auto& [n, v] : fields)
-      nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                    v.size(), NGHTTP2_NV_FLAG_NONE});
+      nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                    n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     bool send_body = !no_body && !s.head && !w.body().empty();
     s.reply_body = send_body ? std::move(w.body()) : std::string();
     s.reply_offset = 0;
     nghttp2_data_provider prd{};
     prd.source.ptr = &s;
     prd.read_callback = &ReadReplyCb;
-    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), send_body ? &prd : nullptr) != 0)
+    if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), send_body ? &prd : nullptr) !=
+        0)
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   }
 
@@ -353,7 +363,15 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     Stream* s = Find(id);
     if (closed_ || !s || s->body_ended || !s->pipe) return;
     Consume(id, s->pipe->Abort(NetError(ErrorKind::kTimeout, "i/o timeout")));
+    // Already answered, waiting only for the rest of a small body.
+    if (s->reply_sent) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     Flush();
+  }
+
+  // A declared request body small enough to read to its end after replying.
+  static bool SmallBody(const Stream& s) {
+    constexpr int64_t kDrainLimit = 64 * 1024;
+    return s.content_length >= 0 && s.content_length <= kDrainLimit;
   }
 
   // --- nghttp2 callbacks (inside mem_recv/mem_send, on the strand) ---
@@ -372,8 +390,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     return 0;
   }
 
-  static int OnHeaderCb(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                        const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  static int OnHeaderCb(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
     auto* self = static_cast<Http2Session*>(ud);
     Stream* s = self->Find(frame->hd.stream_id);
     if (!s || s->dispatched || s->too_large) return 0;  // trailers are dropped
@@ -409,10 +427,12 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     return 0;
   }
 
-  static int OnDataChunkCb(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+  static int OnDataChunkCb(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* ud) {
     auto* self = static_cast<Http2Session*>(ud);
     Stream* s = self->Find(id);
-    if (!s || s->handler_done || !s->pipe || !s->pipe->Push(reinterpret_cast<const char*>(data), len))
+    if (!s || s->handler_done || !s->pipe ||
+        !s->pipe->Push(reinterpret_cast<const char*>(data), len))
       self->Consume(id, len);  // nobody will read it: give the credit back at once
     return 0;
   }
@@ -444,14 +464,17 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     if (!s) return 0;
     s->reply_sent = true;
     s->write_timer.cancel();
-    // Answered before the request body ended: tell the client to stop sending.
-    if (!s->body_ended)
+    // Answered before the request body ended: tell the client to stop
+    // sending, unless the rest is small. Some clients (curl 7.88) report
+    // such a reset as a failed request, so a small body is read to its end
+    // and dropped; the read time-out still ends a client that stalls.
+    if (!s->body_ended && !SmallBody(*s))
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
-  static ssize_t ReadReplyCb(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
+  static ssize_t ReadReplyCb(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     size_t n = std::min(length, s->reply_body.size() - s->reply_offset);
     std::memcpy(buf, s->reply_body.data() + s->reply_offset, n);

@@ -30,9 +30,10 @@ const std::string kKeyA = "qvAbCdEfGhIjKlMnOpQrStUvWxYz012345";
 const std::string kKeyB = "qvZyXwVuTsRqPoNmLkJiHgFeDcBa987654";
 
 struct Reply {
-  long status = 0;
+  long status = 0;  // 0: the request failed, see `error`
   std::string body;
   std::string contentType;
+  std::string error;
 };
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -59,7 +60,11 @@ Reply Post(int port, const std::string& path, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  if (CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK) {
+    reply.error = std::string(curl_easy_strerror(rc)) + ": " + detail;
+  } else {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     char* ct = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
@@ -197,7 +202,7 @@ TEST(DaemonDataRoutesE2E, KeepModeAndTheVersionGate) {
     auto refused = Post(p.port, path, BuildMultipart("b", {{"metadata", TraceMetadata()}}),
                         {"Content-Type: multipart/form-data; boundary=b",
                          "User-Agent: Quarvel Profiler Daemon (Go) 1.2.9"});
-    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.status, 400) << path << " " << refused.error << "\n" << p.Log();
     EXPECT_EQ(refused.body,
               "{\"msg\":\"Daemon version is not supported for profiling.\",\"status\":400}\n");
   }

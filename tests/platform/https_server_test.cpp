@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,9 +65,10 @@ class TempCert {
     dir = ::mkdtemp(tmpl);
     cert = dir / "cert.pem";
     key = dir / "key.pem";
-    auto r = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                        "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                        key.string() + " -out " + cert.string());
+    auto r = RunCommand(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert.string());
     if (r.status != 0) std::abort();
   }
 };
@@ -108,7 +109,8 @@ class TlsClient {
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
     SSL_set_fd(ssl_, fd_);
-    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < until;) {
       int rc = SSL_connect(ssl_);
       if (rc == 1) return true;
       int err = SSL_get_error(ssl_, rc);
@@ -126,7 +128,8 @@ class TlsClient {
   }
 
   bool Write(std::string_view data) {
-    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
   }
 
   // Reads until the server closes (closed = true) or `limit` passes.
@@ -134,7 +137,8 @@ class TlsClient {
     std::string out;
     *closed = false;
     char buf[4096];
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
       int n = SSL_read(ssl_, buf, sizeof buf);
       if (n > 0) {
         out.append(buf, static_cast<size_t>(n));
@@ -160,7 +164,8 @@ std::string ReadPlain(int fd, std::chrono::milliseconds limit, bool* closed) {
   std::string out;
   *closed = false;
   char buf[4096];
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -187,7 +192,8 @@ class HttpsServerTest : public ::testing::Test {
       log_text_ += e;
     });
     opts.error_log = &log_;
-    server_ = std::make_unique<HttpsServer>(opts, [this](ResponseWriter& w, Request& r) { handler_(w, r); });
+    server_ = std::make_unique<HttpsServer>(
+        opts, [this](ResponseWriter& w, Request& r) { handler_(w, r); });
     auto st = server_->Listen();
     ASSERT_TRUE(st.has_value()) << st.error().message;
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -225,8 +231,8 @@ class HttpsServerTest : public ::testing::Test {
   long CountLog(const std::string& pattern, long count) {
     std::regex re(pattern);
     long n = 0;
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms)) {
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
       auto log = Log();
       n = std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
       if (n >= count) break;
@@ -280,7 +286,8 @@ TEST_F(HttpsServerTest, ServesBothProtocolsToCurl) {
     ASSERT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr(pc.status_line));
     EXPECT_THAT(r.out, HasSubstr(std::string("POST ") + pc.proto + " /a/b q=x=1&y cl=5 len=5"));
-    EXPECT_THAT(r.out, testing::ContainsRegex("[Dd]ate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} 20[0-9]{2} "));
+    EXPECT_THAT(r.out, testing::ContainsRegex(
+                           "[Dd]ate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} 20[0-9]{2} "));
     EXPECT_THAT(Lower(r.out), HasSubstr("content-length: 5\r\n"));
     EXPECT_THAT(Lower(r.out), testing::Not(HasSubstr("content-type")));
     EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\nhello"));
@@ -295,6 +302,28 @@ TEST_F(HttpsServerTest, ServesBothProtocolsToCurl) {
   EXPECT_EQ(Log(), "");
 }
 
+// A handler may answer without reading the body. Over HTTP/2 a reset of
+// the stream after the reply (allowed, with NO_ERROR) makes curl 7.88 fail
+// the request, so a small body is read to its end instead.
+TEST_F(HttpsServerTest, ReplyBeforeASmallBodyIsReadReachesTheClient) {
+  handler_ = [](ResponseWriter& w, Request&) {
+    w.WriteHeader(400);
+    w.Write("refused");
+  };
+  Start();
+  for (const auto& pc : kProtos) {
+    SCOPED_TRACE(pc.flag);
+    // Without the drain, most of these fail (the reply races the body).
+    auto r = RunCommand(
+        "for i in $(seq 20); do curl -sk --max-time 5 -o /dev/null -H 'Expect:' "
+        "-w '%{http_code} %{exitcode}\\n' " +
+        std::string(pc.flag) + " --data-binary @CMakeLists.txt " + Url() + "; done");
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "400 0\n";
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
 TEST_F(HttpsServerTest, KeepAliveReusesTheConnection) {
   handler_ = EchoHandler;
   Start();
@@ -305,7 +334,8 @@ TEST_F(HttpsServerTest, KeepAliveReusesTheConnection) {
     std::smatch m;
     std::vector<std::string> remotes;
     std::regex re("X-Remote: (\\S+)", std::regex::icase);
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), re);
+         it != std::sregex_iterator(); ++it)
       remotes.push_back((*it)[1]);
     ASSERT_EQ(remotes.size(), 3u);
     EXPECT_EQ(remotes[0], remotes[1]);
@@ -326,7 +356,8 @@ TEST_F(HttpsServerTest, StreamsLargeAndChunkedBodies) {
     std::ofstream f(file, std::ios::binary);
     std::string block(1 << 16, '\0');
     for (int i = 0; i < 48; ++i) {
-      for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+      for (size_t j = 0; j < block.size(); ++j)
+        block[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
       f << block;
     }
   }
@@ -338,12 +369,13 @@ TEST_F(HttpsServerTest, StreamsLargeAndChunkedBodies) {
       // On HTTP/1.1 the client waits for "100 Continue" (longer than --max-time allows).
       std::string extra = h1 ? "-H 'Expect: 100-continue' --expect100-timeout 10 " : "";
       if (chunked) extra += h1 ? "-H 'Transfer-Encoding: chunked' " : "-H 'Content-Length:' ";
-      auto r = Curl(std::string(pc.flag) + " -D " + (TempCert::Get().dir / "h.txt").string() + " " + extra +
-                    "--data-binary @" + file.string() + " " + Url("/up") + " | sha256sum");
+      auto r = Curl(std::string(pc.flag) + " -D " + (TempCert::Get().dir / "h.txt").string() + " " +
+                    extra + "--data-binary @" + file.string() + " " + Url("/up") + " | sha256sum");
       EXPECT_EQ(r.out.substr(0, 64), want);
       std::ifstream h(TempCert::Get().dir / "h.txt");
       std::string headers((std::istreambuf_iterator<char>(h)), {});
-      EXPECT_THAT(headers, HasSubstr(std::string(" cl=") + (chunked ? "-1" : "3145728") + " len=3145728"));
+      EXPECT_THAT(headers,
+                  HasSubstr(std::string(" cl=") + (chunked ? "-1" : "3145728") + " len=3145728"));
     }
   }
 }
@@ -403,7 +435,8 @@ TEST_F(HttpsServerTest, ReadTimeoutCutsStalledClients) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(CountLog("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: i/o timeout\n", 1), 1) << Log();
+  EXPECT_EQ(CountLog("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: i/o timeout\n", 1), 1)
+      << Log();
 }
 
 TEST_F(HttpsServerTest, HandlerSlowerThanWriteTimeoutGetsNoReply) {
@@ -485,7 +518,8 @@ TEST_F(HttpsServerTest, HandlerExceptionDropsOnlyThatRequest) {
   auto r = Curl("--http2 " + Url("/boom") + " " + Url("/ok"));
   EXPECT_THAT(r.out, HasSubstr("fine"));
   long want = static_cast<long>(std::size(kProtos)) + 1;
-  EXPECT_EQ(CountLog("http: panic serving 127\\.0\\.0\\.1:[0-9]+: boom failure\n", want), want) << Log();
+  EXPECT_EQ(CountLog("http: panic serving 127\\.0\\.0\\.1:[0-9]+: boom failure\n", want), want)
+      << Log();
 }
 
 TEST_F(HttpsServerTest, BadInputGetsStandardRepliesAndIsLogged) {
@@ -539,7 +573,8 @@ TEST_F(HttpsServerTest, BadInputGetsStandardRepliesAndIsLogged) {
     b.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(b.ReadUntilClose(2s, &closed), testing::EndsWith("\r\n\r\nok"));
   }
-  EXPECT_EQ(CountLog("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: [^\n]+\n", 3), 3) << Log();
+  EXPECT_EQ(CountLog("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: [^\n]+\n", 3), 3)
+      << Log();
   // Other clients were never disturbed.
   EXPECT_EQ(Curl("--http2 " + Url()).out, "ok");
 }
@@ -570,7 +605,8 @@ TEST(HttpsServerListen, ReportsUnusableAddressAndFiles) {
   HttpsServer first(base, [](ResponseWriter&, Request&) {});
   ASSERT_TRUE(first.Listen().has_value());
   auto other_key = cert.dir / "other.key";
-  RunCommand("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " + other_key.string());
+  RunCommand("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " +
+             other_key.string());
 
   struct Case {
     std::string address, cert_file, key_file, message;
