@@ -30,23 +30,13 @@ constexpr char kProxyHost[] = "proxy-host";
 class SubmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = conf;
-    savedSender_ = sender;
-    recorder = std::make_shared<RecordingSender>();
-    sender = recorder;
     conf.Hostname = kProxyHost;
     certPath = ::testing::TempDir() + "submission_test_cert_" + std::to_string(::getpid()) + ".pem";
     conf.CertFile = certPath;
     platformOs = "Debian GNU/Linux 12";
     sentCert = true;  // tests about the certificate reset it themselves
-    clearConfigsForTesting();
   }
-  void TearDown() override {
-    std::remove(certPath.c_str());
-    conf = saved_;
-    sender = savedSender_;
-    clearConfigsForTesting();
-  }
+  void TearDown() override { std::remove(certPath.c_str()); }
 
   void writeCert(const std::string& text) { std::ofstream(certPath) << text; }
 
@@ -83,9 +73,8 @@ class SubmissionTest : public ::testing::Test {
     return stored;
   }
 
-  Config saved_;
-  std::shared_ptr<Sender> savedSender_;
-  std::shared_ptr<RecordingSender> recorder;
+  testing::RecordingSenderScope scope;
+  std::shared_ptr<RecordingSender>& recorder = scope.recorder;
   std::string certPath;
 };
 

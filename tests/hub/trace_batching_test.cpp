@@ -26,19 +26,9 @@ constexpr char kTraceRoute[] = "/api/profile/create/multipart";
 class TraceBatchingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = conf;
-    savedSender_ = sender;
-    recorder = std::make_shared<RecordingSender>();
-    sender = recorder;
-    clearConfigsForTesting();
     traceBatchSizeAdjustment = 0;
   }
-  void TearDown() override {
-    conf = saved_;
-    sender = savedSender_;
-    clearConfigsForTesting();
-    traceBatchSizeAdjustment = 0;
-  }
+  void TearDown() override { traceBatchSizeAdjustment = 0; }
 
   // `traces_batch` of `key` on `server`; nullopt: an application record
   // that came without the member.
@@ -86,9 +76,8 @@ class TraceBatchingTest : public ::testing::Test {
     return sizes;
   }
 
-  Config saved_;
-  std::shared_ptr<Sender> savedSender_;
-  std::shared_ptr<RecordingSender> recorder;
+  testing::RecordingSenderScope scope;
+  std::shared_ptr<RecordingSender>& recorder = scope.recorder;
 };
 
 TEST_F(TraceBatchingTest, BatchSizeFollowsTheConfigurationWithAFloorOfFive) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "delivery/sender.h"
+#include "wire/config.h"
+#include "wire/config_cache.h"
 
 namespace quarvel::testing {
 
@@ -17,8 +19,8 @@ class RecordingSender : public Sender {
   struct Post {
     std::string path;
     SendHeaders headers;
-    std::string metadata;   // the metadata field's text
-    MultipartParts parts;   // the application fields as given (before encoding)
+    std::string metadata;  // the metadata field's text
+    MultipartParts parts;  // the application fields as given (before encoding)
     bool encode = false;
   };
 
@@ -81,6 +83,32 @@ class RecordingSender : public Sender {
   std::vector<Post> pending_;
   std::vector<Post> posts_;
   std::deque<platform::Result<std::string>> replies_;
+};
+
+// For a test's lifetime: a fresh RecordingSender as the process's sender
+// and an empty config cache; `conf` and the previous sender come back, and
+// the cache is emptied again, when it goes away.
+class RecordingSenderScope {
+ public:
+  RecordingSenderScope() {
+    sender = recorder;
+    clearConfigsForTesting();
+  }
+  ~RecordingSenderScope() {
+    conf = savedConf_;
+    sender = savedSender_;
+    clearConfigsForTesting();
+  }
+  RecordingSenderScope(const RecordingSenderScope&) = delete;
+  RecordingSenderScope& operator=(const RecordingSenderScope&) = delete;
+
+ private:
+  Config savedConf_ = conf;
+  std::shared_ptr<Sender> savedSender_ = sender;
+
+ public:
+  // Tests may swap in another one (and install it as `sender`) at any time.
+  std::shared_ptr<RecordingSender> recorder = std::make_shared<RecordingSender>();
 };
 
 }  // namespace quarvel::testing
