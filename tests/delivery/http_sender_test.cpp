@@ -1,8 +1,6 @@
 #include "delivery/http_sender.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,15 +235,9 @@ TEST_F(SenderTest, ClosedPortIsRetriedWithGrowingWaitsThenGivenUp) {
 
 TEST_F(SenderTest, NetworkFailuresWithoutRetriesAreCountedByKind) {
   // A listener that completes TCP handshakes but never speaks TLS.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string mute = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string mute = "https://127.0.0.1:" + std::to_string(listener.port());
   const std::string closed = "https://127.0.0.1:" + std::to_string(testing::FreePort());
 
   struct Case {
@@ -279,7 +271,6 @@ TEST_F(SenderTest, NetworkFailuresWithoutRetriesAreCountedByKind) {
     EXPECT_EQ(processLines.Matching("HTTP-Error: " + r.error().message).size(), 1u)
         << processLines.All();
   }
-  close(fd);
 }
 
 TEST_F(SenderTest, CertificatesAreVerifiedUnlessInsecure) {
@@ -400,17 +391,8 @@ namespace {
 class OneShotProxy {
  public:
   OneShotProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       ssize_t n;
@@ -422,18 +404,17 @@ class OneShotProxy {
     });
   }
   ~OneShotProxy() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(listener_.fd(), SHUT_RDWR);  // ends a waiting accept
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string Head() {
     if (thread_.joinable()) thread_.join();
     return head_;
   }
 
  private:
-  int fd_ = -1, port_ = 0;
+  testing::LoopbackListener listener_;
   std::string head_;
   std::thread thread_;
 };

@@ -1,8 +1,6 @@
 // The real binary serving HTTPS: start-up messages in order, HTTP/1.1 and
 // HTTP/2 to curl, graceful stop on SIGTERM and SIGINT, address in use.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -184,21 +182,14 @@ TEST(Serving, LogFileTakesTheProcessLog) {
 }
 
 TEST(Serving, AddressInUseEndsWithStatusOne) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::LoopbackListener taken;
+  ASSERT_TRUE(taken.ok());
+  const std::string address = "127.0.0.1:" + std::to_string(taken.port());
 
   ScratchDir dir;
   auto r = RunProcess({ProxyBinary(), "-cert", dir / "c.crt", "-private-key", dir / "c.key",
                        "-hostname", "localhost", "-listen", address, "-dryrun"},
                       30s);
-  close(fd);
   EXPECT_EQ(r.status, 1) << r.err;
   auto messages = Messages(r.err);
   ASSERT_GE(messages.size(), 2u);

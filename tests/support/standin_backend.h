@@ -54,6 +54,25 @@ class ChildProcess {
 };
 
 int FreePort();
+
+// A TCP listener on a free loopback port. The kernel completes handshakes;
+// nothing is accepted or answered unless the test does it on fd(). Closed
+// when it goes away.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 
@@ -71,13 +90,12 @@ class StandinBackend {
   void Reset();
   std::vector<RecordedRequest> Requests(const std::string& path = "");
   // Polls until at least `n` requests (for `path`, if given) are recorded.
-  std::vector<RecordedRequest> WaitForRequests(size_t n, const std::string& path = "",
-                                               std::chrono::milliseconds limit =
-                                                   std::chrono::seconds(10));
+  std::vector<RecordedRequest> WaitForRequests(
+      size_t n, const std::string& path = "",
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  std::string Control(const std::string& method, const std::string& route,
-                      const std::string& body);
+  std::string Control(const std::string& method, const std::string& route, const std::string& body);
   TempDir dir_;
   ChildProcess process_;
   int port_ = 0;
